@@ -1,0 +1,72 @@
+// The record that the command service, the master lifecycle and the EoE
+// bridge share, and the per-slave EoE address table.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "eoe/eoe_config.h"
+#include "lwip/netif.h"
+#include "queue/packet_queue.h"
+
+// Bits of GatewayStatus.
+constexpr uint16_t GATEWAY_MASTER_READY = 0x0001;
+constexpr uint16_t GATEWAY_EOE_RUNNING = 0x0002;
+constexpr int GATEWAY_STATE_SHIFT = 2;
+constexpr uint16_t GATEWAY_STATE_MASK = 0x03FC; // bits 2..9
+
+struct SlaveEoeEntry {
+    // Read by the EoE workers while a command may write the entry.
+    std::atomic<bool> in_use;
+    std::atomic<uint32_t> ip_address; // first octet most significant
+    uint32_t second_value;            // stored as it comes; nobody reads it
+};
+
+struct EoeReassemblyState {
+    uint8_t expected_fragment;
+    uint16_t frame_size;
+    uint16_t frame_offset;
+    uint16_t frame_number;
+    uint8_t frame[EOE_FRAME_MAX]; // never cleared
+};
+
+struct EoeWorkerHandle {
+    pthread_t thread;
+    bool started;
+};
+
+struct GatewayContext {
+    std::atomic<uint16_t> GatewayStatus;
+    uint8_t process_image[PROCESS_IMAGE_SIZE];
+    uint16_t eoe_pause_ms;
+    QueueEndpoint eoe_adapter_endpoint;
+    QueueEndpoint eoe_stack_endpoint;
+    netif gateway_netif;
+    ip4_addr_t gateway_ip; // network byte order
+    ip4_addr_t gateway_netmask;
+    ip4_addr_t gateway_gw;
+    EoeReassemblyState reassembly;
+    uint8_t tx_frame[EOE_FRAME_MAX];
+    std::atomic<uint16_t> slave_count;
+    SlaveEoeEntry eoe_table[EOE_TABLE_SIZE];
+    uint16_t configured_count;
+    EoeWorkerHandle receive_worker;
+    EoeWorkerHandle transmit_worker;
+    EoeWorkerHandle stack_worker;
+    std::atomic<bool> eoe_stop_flag;
+};
+
+extern GatewayContext gateway_context;
+
+// GatewayStatus helpers: every change is a read-modify-write of the word.
+uint16_t gateway_status();
+void gateway_status_set(uint16_t bits);
+void gateway_status_clear(uint16_t bits);
+void gateway_status_set_requested_state(uint16_t state);
+
+// CMD_EOE_SET_SLAVE: 0, or RESULT_EOE_CONFIG_FAILED when refused.
+int32_t eoe_entry_set(uint16_t slave, uint32_t address, uint32_t second_value);
+// CMD_EOE_CLEAR: clears the table on a ready master with the bridge stopped.
+void eoe_table_clear();
