@@ -5,7 +5,8 @@
 
 #include "diag/diag_config.h"
 
-namespace {
+namespace
+{
 
 int64_t system_microseconds()
 {
@@ -22,7 +23,8 @@ MonotonicTime system_monotonic()
     int64_t us = static_cast<int64_t>(now.tv_sec) * MICROSECONDS_PER_SECOND +
                  now.tv_nsec / NANOSECONDS_PER_MICROSECOND;
     return MonotonicTime{static_cast<int32_t>(us / MICROSECONDS_PER_SECOND),
-                         static_cast<int32_t>(us % MICROSECONDS_PER_SECOND)};
+                         static_cast<int32_t>(us % MICROSECONDS_PER_SECOND),
+                         static_cast<int32_t>(now.tv_nsec % NANOSECONDS_PER_MICROSECOND)};
 }
 
 // Gives up the processor for the shortest time the kernel offers. A
@@ -80,9 +82,12 @@ void short_wait()
 {
     MonotonicSource read = clock_state.monotonic.load(std::memory_order_relaxed);
     MonotonicTime target = read();
-    target.microseconds += static_cast<int32_t>(SHORT_WAIT_MIN_US);
+    // Entered part-way through a microsecond: count from the next whole one,
+    // so that a full microsecond passes whatever the entry time was.
+    int32_t step = static_cast<int32_t>(SHORT_WAIT_MIN_US) + (target.nanoseconds > 0 ? 1 : 0);
+    target.microseconds += step;
     if (target.microseconds >= MICROSECONDS_PER_SECOND) {
-        target.microseconds = 0;
+        target.microseconds -= static_cast<int32_t>(MICROSECONDS_PER_SECOND);
         target.seconds += 1;
     }
     for (;;) {

@@ -26,6 +26,7 @@ void short_wait();
 struct MonotonicTime {
     int32_t seconds;
     int32_t microseconds;
+    int32_t nanoseconds; // below the microsecond, 0..999
 };
 using MonotonicSource = MonotonicTime (*)();
 // Replaces the monotonic clock of short_wait (tests); nullptr restores it.

@@ -6,7 +6,8 @@
 
 #include "diag/diag_config.h"
 
-namespace {
+namespace
+{
 
 LogTime system_log_time()
 {
@@ -79,9 +80,7 @@ void log_message(int level, int category, const char *format, ...)
     // One formatted write: stdio's per-call lock keeps lines whole.
     std::fprintf(stderr, "%04u-%02u-%02u %02u:%02u:%02u.%04u [%c] %s\n",
                  static_cast<unsigned>(fields.tm_year + 1900),
-                 static_cast<unsigned>(fields.tm_mon + 1),
-                 static_cast<unsigned>(fields.tm_mday),
-                 static_cast<unsigned>(fields.tm_hour),
-                 static_cast<unsigned>(fields.tm_min),
+                 static_cast<unsigned>(fields.tm_mon + 1), static_cast<unsigned>(fields.tm_mday),
+                 static_cast<unsigned>(fields.tm_hour), static_cast<unsigned>(fields.tm_min),
                  static_cast<unsigned>(fields.tm_sec), milliseconds, marker, text);
 }

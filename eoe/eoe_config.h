@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-constexpr int EOE_TABLE_SIZE = 128;       // entries 0..127, indexed by slave number
+constexpr int EOE_TABLE_SIZE = 128; // entries 0..127, indexed by slave number
 constexpr int EOE_LAST_ENTRY = EOE_TABLE_SIZE - 1;
-constexpr int EOE_FRAME_MAX = 1536;       // largest Ethernet frame on the EtherCAT side
+constexpr int EOE_FRAME_MAX = 1536; // largest Ethernet frame on the EtherCAT side
 constexpr int ETH_HEADER_LEN = 14;
 constexpr int PROCESS_IMAGE_SIZE = 4096;
 constexpr uint16_t EOE_PAUSE_MS_DEFAULT = 10;

@@ -1,7 +1,7 @@
 #include "queue/packet_queue.h"
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,7 +11,8 @@
 
 std::atomic<bool> age_out_stop_flag{false};
 
-namespace {
+namespace
+{
 
 // The two queue slots: created once at start-up, live until the process ends.
 PacketQueue queue_slots[QUEUE_SLOT_COUNT];

@@ -11,10 +11,10 @@
 #include "queue/queue_config.h"
 
 struct PacketNode {
-    uint32_t id;       // queue counter after this push; 0 in the sentinel
-    uint32_t tag;      // 16-bit tag zero-extended; all ones in the sentinel
-    uint8_t *data;     // heap copy owned by the node; none in the sentinel
-    uint16_t length;   // 1..65535; 0 in the sentinel
+    uint32_t id;     // queue counter after this push; 0 in the sentinel
+    uint32_t tag;    // 16-bit tag zero-extended; all ones in the sentinel
+    uint8_t *data;   // heap copy owned by the node; none in the sentinel
+    uint16_t length; // 1..65535; 0 in the sentinel
     Timestamp timestamp;
     PacketNode *next;
 };
