@@ -49,10 +49,12 @@ constexpr HelpEntry HELP_TABLE[] = {
      "Default time-out 5 s.\n"},
     {"start", "start", "start the EoE bridge (command 5)",
      "Starts the EoE bridge (command 5): every configured slave gets its address.\n"
-     "Results: OK, RESULT_SLAVE_STATE_INVALID (-6: a slave is not in PRE-OP or the\n"
-     "master is not up), RESULT_EOE_CONFIG_FAILED (-4: a slave did not take its\n"
-     "address). Each configured slave may take up to 2.2 s; the default time-out of\n"
-     "60 s covers some twenty silent slaves, give --timeout for bigger segments.\n"},
+     "Results: OK (also when the master is not up or the bridge already runs: then\n"
+     "nothing happens, see status), RESULT_SLAVE_STATE_INVALID (-6: a slave is not in\n"
+     "PRE-OP), RESULT_EOE_CONFIG_FAILED (-4: a slave did not take its address); after\n"
+     "-6 or -4 the bridge runs all the same, for the slaves configured before.\n"
+     "Each configured slave may take up to 2.2 s; the default time-out of 60 s covers\n"
+     "some twenty silent slaves, give --timeout for bigger segments.\n"},
     {"stop", "stop", "stop the EoE bridge (command 6)",
      "Stops the EoE bridge and waits for its workers (command 6). Always OK.\n"
      "Default time-out 15 s.\n"},
