@@ -14,7 +14,7 @@ constexpr const char *HELP_NAME = "help";
 // up, IFACE and one N=A.B.C.D per gateway entry.
 constexpr int MAX_POSITIONALS = CTL_MAX_UP_SLAVES + 2;
 // "65535=255.255.255.255" and then some.
-constexpr size_t SLAVE_SPEC_SIZE = 64;
+constexpr size_t SLAVE_ARG_SIZE = 64;
 
 struct HelpEntry {
     const char *name;
@@ -238,17 +238,17 @@ int build_set_slave(CtlInvocation *invocation, const char *slave_text, const cha
 }
 
 // N=A.B.C.D of up.
-int build_slave_spec(CtlInvocation *invocation, const char *spec)
+int build_slave_entry(CtlInvocation *invocation, const char *slave_arg)
 {
-    char text[SLAVE_SPEC_SIZE];
-    const char *equals = strchr(spec, '=');
-    if (equals == nullptr || strlen(spec) >= sizeof text) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "'%s' is not N=A.B.C.D (%d)", spec, -EINVAL);
+    char text[SLAVE_ARG_SIZE];
+    const char *equals = strchr(slave_arg, '=');
+    if (equals == nullptr || strlen(slave_arg) >= sizeof text) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "'%s' is not N=A.B.C.D (%d)", slave_arg, -EINVAL);
         return -EINVAL;
     }
-    memcpy(text, spec, strlen(spec) + 1);
-    text[equals - spec] = '\0';
-    int status = build_set_slave(invocation, text, text + (equals - spec) + 1, nullptr);
+    memcpy(text, slave_arg, strlen(slave_arg) + 1);
+    text[equals - slave_arg] = '\0';
+    int status = build_set_slave(invocation, text, text + (equals - slave_arg) + 1, nullptr);
     if (status != 0) {
         return status;
     }
@@ -280,7 +280,7 @@ int build_up(CtlInvocation *invocation, const char *const args[], int count)
         status = add_step(invocation, &clear_step);
     }
     for (int i = 1; status == 0 && i < count; ++i) {
-        status = build_slave_spec(invocation, args[i]);
+        status = build_slave_entry(invocation, args[i]);
     }
     if (status != 0) {
         return status;
