@@ -79,11 +79,12 @@ struct EcPort {
     EcStats stats;
     EcSlaveExtra extra[EC_MAXSLAVE];
     EcMbxErrorList errors;
-    // Repeated identical failures (a worker polling a closed master) are
-    // logged once until another failure shows.
+    // Failures that repeat (workers polling a closed master every few
+    // milliseconds) are logged once per opening.
     std::mutex log_lock;
-    const char *last_failure;
-    int last_code;
+    const char *logged_what[EC_LOG_REMEMBERED];
+    int logged_code[EC_LOG_REMEMBERED];
+    int logged_next;
 };
 
 // A call's hold on an open port: the backend and the opening it began on.
@@ -105,7 +106,7 @@ EcBackend ec_current_backend();
 bool ec_call_begin(ecx_contextt *context, EcCall *call, const char *what);
 int64_t ec_now(const EcCall *call);
 void ec_sleep(const EcCall *call, int us);
-// Logs a failure unless it repeats the last one logged for this port.
+// Logs a failure unless the same one was logged since the port opened.
 void ec_log_failure(EcPort *port, const char *what, int code);
 
 // Builds the frame for dg[0..n) with consecutive indexes from first_index

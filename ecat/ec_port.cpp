@@ -77,13 +77,16 @@ void ec_log_failure(EcPort *port, const char *what, int code)
 {
     if (port != nullptr) {
         std::lock_guard<std::mutex> guard(port->log_lock);
-        if (port->last_failure == what && port->last_code == code) {
-            return;
+        for (int i = 0; i < EC_LOG_REMEMBERED; ++i) {
+            if (port->logged_what[i] == what && port->logged_code[i] == code) {
+                return;
+            }
         }
-        port->last_failure = what;
-        port->last_code = code;
+        port->logged_what[port->logged_next] = what;
+        port->logged_code[port->logged_next] = code;
+        port->logged_next = (port->logged_next + 1) % EC_LOG_REMEMBERED;
     }
-    log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: %s failed %d", what, code);
+    log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: %s, code %d", what, code);
 }
 
 bool ec_call_begin(ecx_contextt *context, EcCall *call, const char *what)

@@ -41,8 +41,11 @@ int ecx_init(ecx_contextt *context, const char *ifname)
     port->stats = EcStats{};
     {
         std::lock_guard<std::mutex> log_guard(port->log_lock);
-        port->last_failure = nullptr;
-        port->last_code = 0;
+        for (int i = 0; i < EC_LOG_REMEMBERED; ++i) {
+            port->logged_what[i] = nullptr;
+            port->logged_code[i] = 0;
+        }
+        port->logged_next = 0;
     }
     // Written once and never cleared: workers may still hold the context.
     context->port = port;

@@ -188,5 +188,6 @@ constexpr int EC_EOE_MAX_FRAGMENTS = 64;                           // 6-bit frag
 constexpr int EC_EOE_MAX_FRAME = EC_EOE_OFFSET_MASK * EC_EOE_UNIT; // 6-bit size field
 
 // Polling and retry pacing.
-constexpr int EC_POLL_US = 100; // between two looks at a state or mailbox
-constexpr int EC_MAX_PORTS = 4; // contexts that can be opened in one process
+constexpr int EC_POLL_US = 100;       // between two looks at a state or mailbox
+constexpr int EC_MAX_PORTS = 4;       // contexts that can be opened in one process
+constexpr int EC_LOG_REMEMBERED = 16; // distinct failures logged once per opening
