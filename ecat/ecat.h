@@ -87,8 +87,8 @@ struct ecx_contextt {
     ec_slavet slavelist[EC_MAXSLAVE]; // entry 0 stands for all slaves
     int slavecount;
     ec_groupt grouplist[EC_MAXGROUP];
-    int manualstatechange;  // 0: configuration makes its own state requests
-    ec_eoe_hook EOEhook;    // kept across ecx_init and ecx_close
+    int manualstatechange; // 0: configuration makes its own state requests
+    ec_eoe_hook EOEhook;   // kept across ecx_init and ecx_close
 };
 
 // The one master of the process.

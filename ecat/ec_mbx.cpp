@@ -1,0 +1,281 @@
+// Mailbox traffic through the mailbox sync managers: SM0 is the write
+// mailbox (master to slave), SM1 the read mailbox (slave to master).
+#include <cstring>
+
+#include "diag/log.h"
+#include "ecat/ec_internal.h"
+#include "ecat/ec_wire.h"
+
+namespace
+{
+
+// The EoE hook is called on one thread at a time; the lock also orders
+// installing and removing it against calls in progress. Recursive, so a
+// hook may itself install or remove the hook.
+struct EcHookGuard {
+    std::recursive_mutex lock;
+};
+
+EcHookGuard hook_guard;
+
+constexpr uint16_t EC_SM0_STATUS = EC_REG_SM0 + EC_SM_STATUS_OFFSET;
+constexpr uint16_t EC_SM1_STATUS = EC_REG_SM0 + EC_SM_SIZE + EC_SM_STATUS_OFFSET;
+
+} // namespace
+
+bool ec_mbx_info(const EcCall *call, ecx_contextt *context, uint16_t slave, EcMbxInfo *info)
+{
+    std::lock_guard<std::mutex> guard(call->port->lock);
+    if (slave == 0 || slave > context->slavecount || slave >= EC_MAXSLAVE) {
+        return false;
+    }
+    const ec_slavet &s = context->slavelist[slave];
+    *info = EcMbxInfo{s.configadr, s.mbx_wo, s.mbx_l, s.mbx_ro, s.mbx_rl};
+    return true;
+}
+
+int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx, int len,
+                 int timeout_us)
+{
+    EcMbxInfo info;
+    if (!ec_mbx_info(call, context, slave, &info)) {
+        ec_log_failure(call->port, "mailbox write: no such slave", slave);
+        return 0;
+    }
+    if (info.wl == 0 || len > info.wl) {
+        ec_log_failure(call->port, "mailbox write: no write mailbox of that size", info.wl);
+        return 0;
+    }
+    uint8_t window[EC_MAXMBX];
+    {
+        std::lock_guard<std::mutex> guard(call->port->lock);
+        ec_slavet &s = context->slavelist[slave];
+        s.mbx_cnt = static_cast<uint8_t>(s.mbx_cnt % EC_MBX_CNT_MAX + 1);
+        mbx[5] =
+            static_cast<uint8_t>((mbx[5] & EC_MBX_TYPE_MASK) | (s.mbx_cnt << EC_MBX_CNT_SHIFT));
+    }
+    // The ESC takes the mailbox as written when its last byte is: write the
+    // whole window.
+    memcpy(window, mbx, static_cast<size_t>(len));
+    memset(window + len, 0, static_cast<size_t>(info.wl - len));
+    int64_t end = ec_now(call) + (timeout_us > 0 ? timeout_us : 0);
+    for (;;) {
+        uint8_t status = 0;
+        int rc = ec_rw(call, EC_CMD_FPRD, info.configadr, EC_SM0_STATUS, nullptr, &status, 1,
+                       EC_TIMEOUTRET);
+        if (rc == EC_ERR_CLOSED || (rc < 0 && rc != EC_ERR_TIMEOUT)) {
+            return rc;
+        }
+        if (rc == 1 && (status & EC_SM_STATUS_MBX_FULL) == 0) {
+            rc = ec_rw(call, EC_CMD_FPWR, info.configadr, info.wo, window, nullptr, info.wl,
+                       EC_TIMEOUTRET);
+            if (rc == 1) {
+                return 1;
+            }
+            if (rc == EC_ERR_CLOSED || (rc < 0 && rc != EC_ERR_TIMEOUT)) {
+                return rc;
+            }
+        }
+        if (ec_now(call) >= end) {
+            break;
+        }
+        ec_sleep(call, EC_POLL_US);
+    }
+    ec_log_failure(call->port, "mailbox write: mailbox not free in time, slave", slave);
+    return 0;
+}
+
+int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx)
+{
+    EcMbxInfo info;
+    if (!ec_mbx_info(call, context, slave, &info) || info.rl == 0) {
+        return EC_ERR_NO_MAILBOX;
+    }
+    uint8_t status = 0;
+    int rc =
+        ec_rw(call, EC_CMD_FPRD, info.configadr, EC_SM1_STATUS, nullptr, &status, 1, EC_TIMEOUTRET);
+    if (rc < 0) {
+        return rc;
+    }
+    if (rc != 1) {
+        return EC_ERR_WKC;
+    }
+    if ((status & EC_SM_STATUS_MBX_FULL) == 0) {
+        return 0;
+    }
+    // Reading the last byte of the window frees the mailbox for the slave.
+    rc = ec_rw(call, EC_CMD_FPRD, info.configadr, info.ro, nullptr, mbx, info.rl, EC_TIMEOUTRET);
+    if (rc < 0) {
+        return rc;
+    }
+    if (rc != 1) {
+        return EC_ERR_WKC;
+    }
+    std::lock_guard<std::mutex> guard(call->port->lock);
+    if (slave <= context->slavecount) {
+        context->slavelist[slave].mbx_rcnt =
+            static_cast<uint8_t>((mbx[5] >> EC_MBX_CNT_SHIFT) & EC_MBX_CNT_MASK);
+    }
+    return info.rl;
+}
+
+EcMbxKind ec_mbx_classify(const uint8_t *mbx, int len)
+{
+    if (len < EC_MBX_HEADER + 2) {
+        return EC_MBXK_OTHER;
+    }
+    uint8_t type = mbx[5] & EC_MBX_TYPE_MASK;
+    if (type == EC_MBX_TYPE_EOE && len >= EC_MBX_HEADER + EC_EOE_HEADER) {
+        uint16_t frame_type = ec_get16(mbx + EC_MBX_HEADER) & EC_EOE_TYPE_MASK;
+        if (frame_type == EC_EOE_FRAG_DATA) {
+            return EC_MBXK_EOE_FRAGMENT;
+        }
+        if (frame_type == EC_EOE_SET_IP_RESP) {
+            return EC_MBXK_EOE_SETIP_RESPONSE;
+        }
+        return EC_MBXK_OTHER;
+    }
+    if (type == EC_MBX_TYPE_ERROR) {
+        return EC_MBXK_ERROR_REPLY;
+    }
+    if (type == EC_MBX_TYPE_COE &&
+        (ec_get16(mbx + EC_MBX_HEADER) >> EC_COE_SERVICE_SHIFT) == EC_COE_EMERGENCY) {
+        return EC_MBXK_EMERGENCY;
+    }
+    return EC_MBXK_OTHER;
+}
+
+namespace
+{
+
+// Lock held.
+void push_error(EcMbxErrorList *list, const EcMbxErrorEntry &entry)
+{
+    if (list->count == EC_MBX_ERROR_LIST) {
+        list->head = (list->head + 1) % EC_MBX_ERROR_LIST;
+        list->count--;
+        list->dropped++;
+    }
+    list->entry[(list->head + list->count) % EC_MBX_ERROR_LIST] = entry;
+    list->count++;
+}
+
+// The code of an error reply (mailbox error: service type, detail) or of
+// a CoE emergency (CoE header, error code).
+uint16_t error_code(const uint8_t *mbx, int len)
+{
+    return len >= EC_MBX_HEADER + 4 ? ec_get16(mbx + EC_MBX_HEADER + 2) : 0;
+}
+
+} // namespace
+
+void ec_mbx_note(const EcCall *call, uint16_t slave, const uint8_t *mbx, int len, EcMbxKind kind)
+{
+    EcPort *port = call->port;
+    bool log_error = false;
+    {
+        std::lock_guard<std::mutex> guard(port->lock);
+        if (kind == EC_MBXK_ERROR_REPLY || kind == EC_MBXK_EMERGENCY) {
+            uint8_t type = kind == EC_MBXK_ERROR_REPLY ? EC_MBX_TYPE_ERROR : EC_MBX_TYPE_COE;
+            push_error(&port->errors, EcMbxErrorEntry{slave, type, error_code(mbx, len)});
+            log_error = kind == EC_MBXK_ERROR_REPLY;
+        }
+        EcSlaveExtra &x = port->extra[slave];
+        if (x.setip_waiting && !x.setip_answered) {
+            if (kind == EC_MBXK_EOE_SETIP_RESPONSE) {
+                // EoE frame info 2 carries the result of a response.
+                uint16_t result = ec_get16(mbx + EC_MBX_HEADER + 2);
+                x.setip_result = result == 0 ? 1 : -static_cast<int>(result);
+                x.setip_answered = true;
+            } else if (kind == EC_MBXK_ERROR_REPLY) {
+                x.setip_result = EC_ERR_MBX_ERROR;
+                x.setip_answered = true;
+            } else if (kind == EC_MBXK_OTHER) {
+                x.setip_result = EC_ERR_PACKET;
+                x.setip_answered = true;
+            }
+        }
+    }
+    if (log_error) {
+        ec_log_failure(port, "mailbox: slave answered with mailbox error", error_code(mbx, len));
+    }
+}
+
+bool ec_mbx_error_pop(ecx_contextt *context, EcMbxErrorEntry *entry)
+{
+    EcPort *port = ec_port_of(context);
+    if (port == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(port->lock);
+    if (port->errors.count == 0) {
+        return false;
+    }
+    *entry = port->errors.entry[port->errors.head];
+    port->errors.head = (port->errors.head + 1) % EC_MBX_ERROR_LIST;
+    port->errors.count--;
+    return true;
+}
+
+int ec_call_eoe_hook(ecx_contextt *context, uint16_t slave, uint8_t *mbx, bool *called)
+{
+    std::lock_guard<std::recursive_mutex> guard(hook_guard.lock);
+    ec_eoe_hook hook = context->EOEhook;
+    *called = hook != nullptr;
+    return hook != nullptr ? hook(context, slave, mbx) : 0;
+}
+
+int ecx_EOEdefinehook(ecx_contextt *context, ec_eoe_hook hook)
+{
+    if (context == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::recursive_mutex> guard(hook_guard.lock);
+    context->EOEhook = hook;
+    return 1;
+}
+
+int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int timeout)
+{
+    if (mbx == nullptr) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: ecx_mbxreceive without buffer %d",
+                    EC_ERR_PACKET);
+        return EC_ERR_PACKET;
+    }
+    EcCall call;
+    if (!ec_call_begin(context, &call, "ecx_mbxreceive")) {
+        return EC_ERR_CLOSED;
+    }
+    uint8_t *buf = *mbx;
+    int64_t end = ec_now(&call) + (timeout > 0 ? timeout : 0);
+    for (;;) {
+        int n = ec_mbx_read_once(&call, context, slave, buf);
+        if (n < 0) {
+            ec_log_failure(call.port, "ecx_mbxreceive", n);
+            return n;
+        }
+        if (n > 0) {
+            EcMbxKind kind = ec_mbx_classify(buf, n);
+            ec_mbx_note(&call, slave, buf, n, kind);
+            if (kind == EC_MBXK_ERROR_REPLY) {
+                return EC_ERR_MBX_ERROR;
+            }
+            if (kind != EC_MBXK_EOE_FRAGMENT) {
+                return n;
+            }
+            bool called = false;
+            int used = ec_call_eoe_hook(context, slave, buf, &called);
+            if (!called || used <= 0) {
+                return n;
+            }
+            if (ec_now(&call) >= end) {
+                return 0; // consumed by the hook, nothing left for the caller
+            }
+            continue;
+        }
+        if (ec_now(&call) >= end) {
+            return 0;
+        }
+        ec_sleep(&call, EC_POLL_US);
+    }
+}

@@ -1,0 +1,186 @@
+// Linux backend of the NIC seam: an AF_PACKET raw socket bound to one
+// interface for EtherType 0x88A4, and CLOCK_MONOTONIC.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "diag/log.h"
+#include "ecat/ec_nic.h"
+#include "ecat/ecat_config.h"
+
+namespace
+{
+
+constexpr int64_t US_PER_S = 1000000;
+constexpr int64_t NS_PER_US = 1000;
+
+// Copies a checked interface name into an ifreq; the name is read up to its
+// terminator or IFNAMSIZ bytes, never further.
+int ifreq_for(const char *ifname, struct ifreq *ifr)
+{
+    size_t len = strnlen(ifname, IFNAMSIZ);
+    if (len == 0) {
+        return -ENODEV;
+    }
+    if (len >= IFNAMSIZ) {
+        return -ENAMETOOLONG;
+    }
+    memset(ifr, 0, sizeof(*ifr));
+    memcpy(ifr->ifr_name, ifname, len);
+    return 0;
+}
+
+// Frames that reached the socket before bind() may come from any interface.
+void drain(int fd)
+{
+    uint8_t scratch[EC_FRAME_MAX];
+    for (int i = 0; i < 1024; ++i) {
+        if (recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) < 0) {
+            return;
+        }
+    }
+}
+
+int nic_open(void *, const char *ifname, uint8_t mac[6])
+{
+    struct ifreq ifr;
+    int rc = ifreq_for(ifname, &ifr);
+    if (rc < 0) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: interface name not usable %d", rc);
+        return rc;
+    }
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(EC_ETHERTYPE));
+    if (fd < 0) {
+        rc = -errno;
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: socket(AF_PACKET) failed %d", rc);
+        return rc;
+    }
+    if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
+        rc = -errno;
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: no interface %s: %d", ifr.ifr_name, rc);
+        close(fd);
+        return rc;
+    }
+    int ifindex = ifr.ifr_ifindex;
+    if (ioctl(fd, SIOCGIFHWADDR, &ifr) < 0) {
+        rc = -errno;
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: SIOCGIFHWADDR failed %d", rc);
+        close(fd);
+        return rc;
+    }
+    memcpy(mac, ifr.ifr_hwaddr.sa_data, EC_ETH_ADDR);
+
+    struct sockaddr_ll sll;
+    memset(&sll, 0, sizeof(sll));
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(EC_ETHERTYPE);
+    sll.sll_ifindex = ifindex;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof(sll)) < 0) {
+        rc = -errno;
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: bind(AF_PACKET) failed %d", rc);
+        close(fd);
+        return rc;
+    }
+#ifdef PACKET_IGNORE_OUTGOING
+    // Our own frames would otherwise come back as if answered; recv() also
+    // filters them for kernels without this option.
+    int one = 1;
+    (void)setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
+#endif
+    drain(fd);
+    return fd;
+}
+
+int nic_send(void *, int handle, const uint8_t *frame, int len)
+{
+    for (;;) {
+        ssize_t n = send(handle, frame, static_cast<size_t>(len), 0);
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
+        if (errno != EINTR) {
+            return -errno;
+        }
+    }
+}
+
+int64_t mono_now_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * US_PER_S + ts.tv_nsec / NS_PER_US;
+}
+
+int nic_recv(void *, int handle, uint8_t *buf, int cap, int timeout_us)
+{
+    int64_t deadline = mono_now_us() + (timeout_us > 0 ? timeout_us : 0);
+    for (;;) {
+        int64_t left = deadline - mono_now_us();
+        if (left < 0) {
+            left = 0;
+        }
+        struct timespec ts;
+        ts.tv_sec = static_cast<time_t>(left / US_PER_S);
+        ts.tv_nsec = static_cast<long>((left % US_PER_S) * NS_PER_US);
+        struct pollfd pfd = {handle, POLLIN, 0};
+        int rc = ppoll(&pfd, 1, &ts, nullptr);
+        if (rc < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -errno;
+        }
+        if (rc == 0) {
+            return 0;
+        }
+        struct sockaddr_ll from;
+        socklen_t fromlen = sizeof(from);
+        ssize_t n = recvfrom(handle, buf, static_cast<size_t>(cap), MSG_DONTWAIT,
+                             reinterpret_cast<struct sockaddr *>(&from), &fromlen);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                continue;
+            }
+            return -errno;
+        }
+        if (from.sll_pkttype == PACKET_OUTGOING) {
+            continue;
+        }
+        return static_cast<int>(n);
+    }
+}
+
+void nic_close(void *, int handle)
+{
+    close(handle);
+}
+
+int64_t clock_now(void *)
+{
+    return mono_now_us();
+}
+
+void clock_sleep(void *, int us)
+{
+    if (us <= 0) {
+        return;
+    }
+    struct timespec ts;
+    ts.tv_sec = us / US_PER_S;
+    ts.tv_nsec = static_cast<long>((us % US_PER_S) * NS_PER_US);
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+const EcNic ec_nic_linux = {nic_open, nic_send, nic_recv, nic_close};
+const EcClock ec_clock_linux = {clock_now, clock_sleep};

@@ -1,0 +1,148 @@
+// ecx_mbxreceive: one look with time-out 0, the EoE hook's dispatch rules,
+// the error list.
+#include "ecat/ec_wire.h"
+#include "fixture.h"
+
+namespace
+{
+
+int hook_result;
+int hook_calls;
+uint16_t hook_slave;
+
+int test_hook(ecx_contextt *, uint16_t slave, void *)
+{
+    hook_calls++;
+    hook_slave = slave;
+    return hook_result;
+}
+
+using MbxReceive = MasterTest;
+
+TEST_F(MbxReceive, HookDispatch)
+{
+    struct Case {
+        const char *name;
+        Bytes mbx;
+        bool hook;
+        int result;  // what the hook returns
+        int calls;   // hook calls expected
+        int rc;      // 1: bytes read (>0), 0: nothing, else the code
+        size_t left; // mailboxes still offered afterwards
+    };
+    const Bytes frag = mbx_eoe(EC_EOE_FRAG_DATA, 0x0002, Bytes(40, 0xAB));
+    const Case cases[] = {
+        {"fragment to the hook, result 0: returned at once", frag, true, 0, 1, 1, 1},
+        {"fragment to the hook, result -1: returned at once", frag, true, -1, 1, 1, 1},
+        {"fragment consumed: reading goes on until the time-out", frag, true, 1, 1, 0, 1},
+        {"fragment without hook stays in the buffer", frag, false, 0, 0, 1, 1},
+        {"set-IP response is not for the hook", mbx_eoe(EC_EOE_SET_IP_RESP, 0, {}), true, 0, 0, 1,
+         1},
+        {"other EoE frame types are not for the hook", mbx_eoe(1, 0, Bytes(4, 0)), true, 0, 0, 1,
+         1},
+        {"mailbox error reply goes to the error list", mbx_error_reply(0x0005), true, 0, 0,
+         EC_ERR_MBX_ERROR, 1},
+        {"CoE emergency goes to the error list", mbx_coe_emergency(0x8130), true, 0, 0, 1, 1},
+    };
+    bring_up(2);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hook_calls = 0;
+        hook_result = c.result;
+        ecx_EOEdefinehook(ctx, c.hook ? test_hook : nullptr);
+        FakeSlave &s = link.slaves[1];
+        s.outbox.clear();
+        s.outbox.push_back(c.mbx);
+        s.outbox.push_back(frag); // a second mailbox behind it
+        ec_mbxbuft buf;
+        memset(buf, 0xEE, sizeof(buf));
+        int rc = ecx_mbxreceive(ctx, 2, &buf, 0);
+        if (c.rc == 1) {
+            EXPECT_EQ(rc, 1486);
+            EXPECT_EQ(memcmp(buf, c.mbx.data(), c.mbx.size()), 0) << "left in the buffer";
+        } else {
+            EXPECT_EQ(rc, c.rc);
+        }
+        EXPECT_EQ(hook_calls, c.calls);
+        if (c.calls > 0) {
+            EXPECT_EQ(hook_slave, 2);
+        }
+        EXPECT_EQ(s.outbox.size(), c.left) << "time-out 0 reads one mailbox";
+    }
+    EcMbxErrorEntry e;
+    ASSERT_TRUE(ec_mbx_error_pop(ctx, &e));
+    EXPECT_EQ(e.slave, 2);
+    EXPECT_EQ(e.type, EC_MBX_TYPE_ERROR);
+    EXPECT_EQ(e.code, 0x0005);
+    ASSERT_TRUE(ec_mbx_error_pop(ctx, &e));
+    EXPECT_EQ(e.type, EC_MBX_TYPE_COE);
+    EXPECT_EQ(e.code, 0x8130);
+    EXPECT_FALSE(ec_mbx_error_pop(ctx, &e));
+}
+
+TEST_F(MbxReceive, ConsumingHookKeepsReadingUntilTheTimeOut)
+{
+    bring_up(1);
+    hook_calls = 0;
+    hook_result = 1;
+    ecx_EOEdefinehook(ctx, test_hook);
+    for (int i = 0; i < 5; ++i) {
+        link.slaves[0].outbox.push_back(mbx_eoe(EC_EOE_FRAG_DATA, 0x0002, Bytes(40, 0)));
+    }
+    ec_mbxbuft buf;
+    int64_t t0 = link.now;
+    EXPECT_EQ(ecx_mbxreceive(ctx, 1, &buf, 20000), 0);
+    EXPECT_EQ(hook_calls, 5);
+    EXPECT_GE(link.now - t0, 20000);
+}
+
+TEST_F(MbxReceive, EmptyMailboxIsOneStatusRead)
+{
+    bring_up(1);
+    clear_sent();
+    ec_mbxbuft buf;
+    EXPECT_EQ(ecx_mbxreceive(ctx, 1, &buf, 0), 0);
+    auto d = sent_dgrams(&link);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].cmd, EC_CMD_FPRD);
+    EXPECT_EQ(d[0].ado, 0x080D) << "SM1 status";
+    // With data: status, then the whole read window.
+    link.slaves[0].outbox.push_back(mbx_eoe(EC_EOE_FRAG_DATA, 0x0002, Bytes(40, 0)));
+    clear_sent();
+    EXPECT_EQ(ecx_mbxreceive(ctx, 1, &buf, 0), 1486);
+    d = sent_dgrams(&link);
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[1].ado, ctx->slavelist[1].mbx_ro);
+    EXPECT_EQ(d[1].data.size(), 1486u);
+    EXPECT_EQ(ctx->slavelist[1].mbx_rcnt, 1);
+}
+
+TEST_F(MbxReceive, BadArguments)
+{
+    bring_up(1);
+    ec_mbxbuft buf;
+    EXPECT_LT(ecx_mbxreceive(ctx, 1, nullptr, 0), 0);
+    EXPECT_EQ(ecx_mbxreceive(ctx, 2, &buf, 0), EC_ERR_NO_MAILBOX);
+    EXPECT_EQ(ecx_mbxreceive(ctx, 0, &buf, 0), EC_ERR_NO_MAILBOX);
+}
+
+TEST_F(MbxReceive, ErrorListIsBounded)
+{
+    bring_up(1);
+    ec_mbxbuft buf;
+    for (int i = 0; i < EC_MBX_ERROR_LIST + 5; ++i) {
+        link.slaves[0].outbox.push_back(mbx_coe_emergency(static_cast<uint16_t>(i)));
+        ecx_mbxreceive(ctx, 1, &buf, 0);
+    }
+    EcMbxErrorEntry e;
+    int n = 0;
+    uint16_t first = 0xFFFF;
+    while (ec_mbx_error_pop(ctx, &e)) {
+        first = n == 0 ? e.code : first;
+        n++;
+    }
+    EXPECT_EQ(n, EC_MBX_ERROR_LIST);
+    EXPECT_EQ(first, 5) << "the oldest make room";
+}
+
+} // namespace
