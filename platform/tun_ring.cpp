@@ -44,7 +44,10 @@ int64_t place_for(const TunRing *ring, uint32_t bytes, bool *wraps)
 {
     *wraps = false;
     if (ring->wrapped) {
-        return ring->head - ring->tail >= bytes ? ring->tail : -1;
+        if (ring->head - ring->tail >= bytes) {
+            return ring->tail;
+        }
+        return -1;
     }
     if (ring->capacity - ring->tail >= bytes) {
         return ring->tail;

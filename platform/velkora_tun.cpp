@@ -286,7 +286,7 @@ uint8_t *WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32_t *packet_siz
     }
     int length = tun_device_receive(&session->adapter->device, session->receive_scratch,
                                     sizeof session->receive_scratch, 0);
-    if (length == -EAGAIN || length == -EWOULDBLOCK || length == 0) {
+    if (length == -EAGAIN || length == -EWOULDBLOCK) {
         set_last_error(ERROR_NO_MORE_ITEMS);
         return nullptr;
     }
