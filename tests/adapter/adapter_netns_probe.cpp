@@ -1,6 +1,6 @@
 // The adapter's start-up on the real library and a real TUN interface,
 // run by adapter_netns_test inside a namespace it made for this run.
-// Usage: adapter_netns_probe startup|existing
+// Usage: adapter_netns_probe NAMESPACE startup|existing
 // Exit code 0 when every check held; each failed check prints one line.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -155,15 +155,15 @@ bool frame_from_slave_reaches_socket(QueueRef *queue)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s startup|existing\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s NAMESPACE startup|existing\n", argv[0]);
         return 2;
     }
-    if (!adapter_test::in_private_network_namespace()) {
+    if (!adapter_test::in_named_network_namespace(argv[1])) {
         std::printf("FAIL: refusing to create the adapter outside a test namespace\n");
         return 2;
     }
-    bool existing = std::string(argv[1]) == "existing";
+    bool existing = std::string(argv[2]) == "existing";
     log_time_source_init();
     QueueRef *queue = queue_create(QUEUE_SLOT_ADAPTER);
 

@@ -34,6 +34,10 @@ class TestNamespace
             run_process({"ip", "netns", "del", name_});
         }
     }
+    const std::string &name() const
+    {
+        return name_;
+    }
     bool created() const
     {
         return created_;
@@ -70,7 +74,7 @@ TEST_F(AdapterNetns, StartUpCreatesTheAdapterAndCarriesPacketsBothWays)
     if (!ns.created()) {
         ADAPTER_SKIP_OR_FAIL("cannot create a network namespace");
     }
-    adapter_test::ProcessResult result = ns.run({ADAPTER_TEST_NETNS_PROBE, "startup"});
+    adapter_test::ProcessResult result = ns.run({ADAPTER_TEST_NETNS_PROBE, ns.name(), "startup"});
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_EQ(result.out.find("FAIL"), std::string::npos) << result.out;
     EXPECT_NE(result.err.find("[+] Wintun v0.1 loaded"), std::string::npos) << result.err;
@@ -86,7 +90,7 @@ TEST_F(AdapterNetns, AnAddressTheAdapterCarriesAlreadyCountsAsSuccess)
     ASSERT_EQ(ns.run({"ip", "tuntap", "add", "dev", "velkora-adapter", "mode", "tun"}).exit_code, 0);
     ASSERT_EQ(ns.run({"ip", "addr", "add", "192.168.3.1/24", "dev", "velkora-adapter"}).exit_code,
               0);
-    adapter_test::ProcessResult result = ns.run({ADAPTER_TEST_NETNS_PROBE, "existing"});
+    adapter_test::ProcessResult result = ns.run({ADAPTER_TEST_NETNS_PROBE, ns.name(), "existing"});
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_EQ(result.out.find("FAIL"), std::string::npos) << result.out;
     EXPECT_EQ(result.err.find("[!]"), std::string::npos) << result.err;

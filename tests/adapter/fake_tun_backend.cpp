@@ -102,7 +102,9 @@ int tun_device_receive(TunDevice *device, uint8_t *buffer, uint32_t capacity, in
         clear_wait_fd();
     }
     uint32_t length = packet.size() < capacity ? static_cast<uint32_t>(packet.size()) : capacity;
-    std::memcpy(buffer, packet.data(), length);
+    if (length > 0) {
+        std::memcpy(buffer, packet.data(), length);
+    }
     return static_cast<int>(length);
 }
 
@@ -160,7 +162,9 @@ int fake_tun_to_pc(uint8_t *buffer, uint32_t capacity)
     std::vector<uint8_t> packet = std::move(fake.to_pc.front());
     fake.to_pc.pop_front();
     uint32_t length = packet.size() < capacity ? static_cast<uint32_t>(packet.size()) : capacity;
-    std::memcpy(buffer, packet.data(), length);
+    if (length > 0) {
+        std::memcpy(buffer, packet.data(), length);
+    }
     return static_cast<int>(packet.size());
 }
 
