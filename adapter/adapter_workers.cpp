@@ -1,0 +1,167 @@
+// The two threads between the adapter's packet session and adapter_queue.
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "adapter/adapter.h"
+#include "adapter/adapter_state.h"
+#include "diag/clock.h"
+#include "diag/log.h"
+#include "platform/win_errors.h"
+
+namespace {
+
+// The wait set of the receive worker, in order: the session's read-wait
+// event, then close_adapter_event.
+constexpr int WAIT_READ = 0;
+constexpr int WAIT_CLOSE = 1;
+constexpr int WAIT_SET_SIZE = 2;
+constexpr int WAIT_FOREVER = -1;
+
+// WaitForMultipleObjects for any one object without time-out: true when the
+// read-wait event is the lowest-numbered signalled object.
+bool wait_for_packets(pollfd *set)
+{
+    for (;;) {
+        set[WAIT_READ].revents = 0;
+        set[WAIT_CLOSE].revents = 0;
+        int ready = poll(set, WAIT_SET_SIZE, WAIT_FOREVER);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return ready > 0 && (set[WAIT_READ].revents & POLLIN) != 0;
+    }
+}
+
+void *run_receive_worker(void *argument)
+{
+    AdapterWorker &worker = adapter_state.receive_worker;
+    worker.exit_code.store(adapter_receive_worker(static_cast<WINTUN_SESSION_HANDLE>(argument)));
+    worker.running.store(false);
+    return nullptr;
+}
+
+void *run_send_worker(void *argument)
+{
+    AdapterWorker &worker = adapter_state.send_worker;
+    worker.exit_code.store(adapter_send_worker(static_cast<WINTUN_SESSION_HANDLE>(argument)));
+    worker.running.store(false);
+    return nullptr;
+}
+
+int start_worker(AdapterWorker *worker, void *(*entry)(void *), WINTUN_SESSION_HANDLE session)
+{
+    worker->exit_code.store(0);
+    worker->running.store(true);
+    int result = pthread_create(&worker->thread, nullptr, entry, session);
+    if (result != 0) {
+        worker->running.store(false);
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot start an adapter worker %d", result);
+        return -result;
+    }
+    worker->started = true;
+    return 0;
+}
+
+void join_worker(AdapterWorker *worker)
+{
+    if (worker->started) {
+        pthread_join(worker->thread, nullptr);
+        worker->started = false;
+    }
+}
+
+// Writes the IP packet behind the frame's Ethernet header into the adapter.
+// The frame stays queued when the ring has no room.
+void send_frame(WINTUN_SESSION_HANDLE session, const uint8_t *frame, uint16_t length,
+                uint32_t id)
+{
+    WintunEntryPoints &wintun = adapter_state.wintun;
+    QueueRef *queue = adapter_endpoint.ref;
+    if (length <= ADAPTER_ETH_HEADER_LEN) {
+        // No IP packet behind the header: writing it would mean a zero or
+        // negative size, and retrying can never help.
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Dropped a frame of %d bytes without an IP packet",
+                    length);
+        queue_remove(queue, id);
+        return;
+    }
+    uint32_t size = length - ADAPTER_ETH_HEADER_LEN;
+    uint8_t *packet = wintun.WintunAllocateSendPacket(session, size);
+    if (packet == nullptr) {
+        if (wintun.VelkoraTunGetLastError() != ERROR_BUFFER_OVERFLOW) {
+            log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot allocate %d bytes",
+                        static_cast<int>(size));
+        }
+        return;
+    }
+    std::memcpy(packet, frame + ADAPTER_ETH_HEADER_LEN, size);
+    queue_remove(queue, id);
+    wintun.WintunSendPacket(session, packet);
+}
+
+} // namespace
+
+int adapter_receive_worker(WINTUN_SESSION_HANDLE session)
+{
+    WintunEntryPoints &wintun = adapter_state.wintun;
+    pollfd set[WAIT_SET_SIZE] = {
+        {wintun.WintunGetReadWaitEvent(session), POLLIN, 0},
+        {adapter_state.close_adapter_event, POLLIN, 0},
+    };
+    while (!adapter_state.close_adapter_flag.load()) {
+        uint32_t size = 0;
+        uint8_t *packet = wintun.WintunReceivePacket(session, &size);
+        if (packet != nullptr) {
+            // Bare IP packets, queued as the adapter delivers them; the push
+            // copies, and a 0-byte packet queues nothing.
+            queue_push(adapter_endpoint.ref, adapter_endpoint.to_slaves_tag, packet,
+                       static_cast<uint16_t>(size));
+            wintun.WintunReleaseReceivePacket(session, packet);
+            continue;
+        }
+        uint32_t error = wintun.VelkoraTunGetLastError();
+        if (error != ERROR_NO_MORE_ITEMS) {
+            return static_cast<int>(error);
+        }
+        if (!wait_for_packets(set)) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int adapter_send_worker(WINTUN_SESSION_HANDLE session)
+{
+    while (!adapter_state.close_adapter_flag.load()) {
+        QueuePeek peek = queue_peek(adapter_endpoint.ref, adapter_endpoint.from_slaves_tag,
+                                    adapter_state.send_copy, sizeof adapter_state.send_copy);
+        if (peek.length > 0) {
+            send_frame(session, adapter_state.send_copy, peek.length, peek.id);
+        }
+        short_wait();
+    }
+    return 0;
+}
+
+int adapter_start_workers(WINTUN_SESSION_HANDLE session)
+{
+    if (session == nullptr) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Adapter workers need a session %d",
+                    ADAPTER_ERR_SETUP);
+        return ADAPTER_ERR_SETUP;
+    }
+    int result = start_worker(&adapter_state.receive_worker, run_receive_worker, session);
+    if (result == 0) {
+        result = start_worker(&adapter_state.send_worker, run_send_worker, session);
+    }
+    return result;
+}
+
+void adapter_join_workers()
+{
+    adapter_state.close_adapter_flag.store(true);
+    join_worker(&adapter_state.receive_worker);
+    join_worker(&adapter_state.send_worker);
+}

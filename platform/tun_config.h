@@ -1,0 +1,29 @@
+// Sizes and names of libvelkora-tun, named once.
+#pragma once
+
+#include <cstdint>
+
+// Linux interface names hold at most 15 bytes before the terminating zero.
+constexpr int TUN_IFNAME_MAX = 15;
+constexpr uint32_t TUN_MTU = 1500;
+constexpr uint32_t TUN_MAX_PACKET = 0xFFFF;
+
+// Adapters one process can hold at once.
+constexpr int TUN_MAX_ADAPTERS = 8;
+// Ring sizes accepted by WintunStartSession.
+constexpr uint32_t VELKORA_TUN_MIN_RING_CAPACITY = 0x20000;   // 128 KiB
+constexpr uint32_t VELKORA_TUN_MAX_RING_CAPACITY = 0x4000000; // 64 MiB
+// Every ring entry starts with a size word and a state word; entries are
+// kept 8-byte aligned.
+constexpr uint32_t TUN_RING_HEADER = 8;
+constexpr uint32_t TUN_RING_ALIGN = 8;
+
+// Version reported by WintunGetRunningDriverVersion: major in bits 16..23,
+// minor in bits 0..7.
+constexpr uint32_t TUN_VERSION_MAJOR = 0;
+constexpr uint32_t TUN_VERSION_MINOR = 1;
+constexpr int TUN_VERSION_MAJOR_SHIFT = 16;
+
+constexpr char TUN_CLONE_DEVICE[] = "/dev/net/tun";
+// One library message, terminating zero included.
+constexpr int TUN_LOG_BUFFER = 512;
