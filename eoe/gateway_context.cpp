@@ -24,8 +24,9 @@ void gateway_status_set_requested_state(uint16_t state)
     uint16_t word = gateway_context.GatewayStatus.load();
     uint16_t next;
     do {
-        next = static_cast<uint16_t>((word & ~GATEWAY_STATE_MASK) |
-                                     (((state & 0xFFu) << GATEWAY_STATE_SHIFT) & GATEWAY_STATE_MASK));
+        next =
+            static_cast<uint16_t>((word & ~GATEWAY_STATE_MASK) |
+                                  (((state & 0xFFu) << GATEWAY_STATE_SHIFT) & GATEWAY_STATE_MASK));
     } while (!gateway_context.GatewayStatus.compare_exchange_weak(word, next));
 }
 
