@@ -319,6 +319,11 @@ struct StateCase {
     uint16_t state;
 };
 
+void PrintTo(const StateCase &test, std::ostream *out)
+{
+    *out << test.name;
+}
+
 class BridgeStateTest : public BridgeTest, public ::testing::WithParamInterface<StateCase>
 {
 };
@@ -353,6 +358,11 @@ struct SetIpCase {
     std::vector<uint16_t> set_ips;
     const char *line;
 };
+
+void PrintTo(const SetIpCase &test, std::ostream *out)
+{
+    *out << test.name;
+}
 
 class BridgeSetIpTest : public BridgeTest, public ::testing::WithParamInterface<SetIpCase>
 {

@@ -47,6 +47,11 @@ struct ReassemblyCase {
     const char *warning = nullptr; // a line expected once per case, if any
 };
 
+void PrintTo(const ReassemblyCase &test, std::ostream *out)
+{
+    *out << test.name;
+}
+
 FragmentSpec frag(uint16_t fragment, uint16_t offset_field, uint16_t frame_number, bool last,
                   bool time_appended = false)
 {

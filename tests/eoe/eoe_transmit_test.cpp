@@ -100,6 +100,11 @@ struct FanOutCase {
     Events events;
 };
 
+void PrintTo(const FanOutCase &test, std::ostream *out)
+{
+    *out << test.name;
+}
+
 class TransmitFanOutTest : public TransmitTest, public ::testing::WithParamInterface<FanOutCase>
 {
 };
@@ -207,6 +212,11 @@ struct LastSendCase {
     uint32_t left_queued;
 };
 
+void PrintTo(const LastSendCase &test, std::ostream *out)
+{
+    *out << test.name;
+}
+
 class TransmitLastSendTest : public TransmitTest, public ::testing::WithParamInterface<LastSendCase>
 {
 };
@@ -281,6 +291,11 @@ struct OversizeCase {
     EoeTransmitOutcome outcome;
     int frame_length; // sent, when it fits
 };
+
+void PrintTo(const OversizeCase &test, std::ostream *out)
+{
+    *out << test.name;
+}
 
 class TransmitOversizeTest : public TransmitTest, public ::testing::WithParamInterface<OversizeCase>
 {

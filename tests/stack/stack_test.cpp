@@ -154,6 +154,11 @@ struct IgnoredCase {
     bool after_full_request; // the worker's buffer then holds a whole request
 };
 
+void PrintTo(const IgnoredCase &test, std::ostream *out)
+{
+    *out << test.name;
+}
+
 class StackIgnoredTest : public StackTest, public ::testing::WithParamInterface<IgnoredCase>
 {
 };
