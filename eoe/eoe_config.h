@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "ecat/ecat_config.h"
+
 constexpr int EOE_TABLE_SIZE = 128; // entries 0..127, indexed by slave number
 constexpr int EOE_LAST_ENTRY = EOE_TABLE_SIZE - 1;
 constexpr int EOE_FRAME_MAX = 1536; // largest Ethernet frame on the EtherCAT side
@@ -18,3 +20,79 @@ constexpr uint32_t GATEWAY_GW_HOST = 0xC0A80301u;
 // Results of the EoE commands.
 constexpr int32_t RESULT_EOE_CONFIG_FAILED = -4;
 constexpr int32_t RESULT_SLAVE_STATE_INVALID = -6;
+// eoe_startup_init: stack_queue could not be created.
+constexpr int32_t EOE_STARTUP_FAILED = -1;
+
+// --- Master calls -------------------------------------------------------
+constexpr uint8_t EOE_PORT = 0;
+constexpr int EOE_SET_IP_TIMEOUT_US = 2000000;     // slave's answer to its IP parameters
+constexpr int EOE_SEND_TIMEOUT_US = EC_TIMEOUTTXM; // each fragment to find the mailbox free
+constexpr int EOE_RECEIVE_TIMEOUT_US = 0;          // look at the read mailbox once
+constexpr uint16_t EOE_SLAVE_STATE_PRE_OP = 2;     // exactly PRE-OP, error flag clear
+
+// --- Hardware addresses -------------------------------------------------
+// The EoE MAC of slave S is EOE_MAC_BASE + S written least significant
+// byte first; the gateway interface is slave "0".
+constexpr uint64_t EOE_MAC_BASE = 0x010203040000ull;
+constexpr int ETH_ADDR_LEN = 6;
+constexpr uint8_t ETH_BROADCAST_BYTE = 0xFF;
+// Source address in front of the PC's IP packets (not the gateway MAC).
+constexpr uint8_t EOE_PC_SOURCE_BYTE = 0x01;
+
+// --- Ethernet II (IEEE 802.3 clause 3.1.1, type field) ------------------
+constexpr int ETH_DEST_OFFSET = 0;
+constexpr int ETH_SOURCE_OFFSET = 6;
+constexpr int ETH_TYPE_OFFSET = 12;
+constexpr uint16_t ETH_TYPE_IPV4 = 0x0800;
+constexpr uint16_t ETH_TYPE_ARP = 0x0806;
+
+// --- Transmit -----------------------------------------------------------
+// Room for an IP packet from the PC behind the 14-byte header.
+constexpr int EOE_TX_PAYLOAD_MAX = EOE_FRAME_MAX - ETH_HEADER_LEN; // 1522
+// Destination key: frame bytes 30..33, byte 30 most significant (the IPv4
+// destination address behind a 14-byte header).
+constexpr int EOE_KEY_OFFSET = 30;
+constexpr int EOE_KEY_END = EOE_KEY_OFFSET + 4;
+
+// --- EoE mailbox (ETG.1000.6 mailbox header, ETG.1000.6 EoE header) -----
+// Layout (little-endian): 0 length, 2 station address, 4 channel/priority,
+// 5 type (bits 0-3) and counter, 6 frame info 1, 8 frame info 2, 10 data.
+constexpr int EOE_MAILBOX_BUFFER = EC_MAXMBX + 1; // one ec_mbxbuft, 1487 bytes
+constexpr int MBX_LENGTH_OFFSET = 0;
+constexpr int MBX_TYPE_OFFSET = 5;
+constexpr uint8_t MBX_TYPE_MASK = 0x0F;
+constexpr uint8_t MBX_TYPE_EOE = 2;
+constexpr int EOE_INFO1_OFFSET = 6;
+constexpr int EOE_INFO2_OFFSET = 8;
+constexpr int EOE_DATA_OFFSET = 10;
+constexpr uint16_t EOE_HEADER_LEN = 4; // frame info 1 and 2, counted in the mailbox length
+// Frame info 1.
+constexpr uint16_t EOE_INFO1_FRAME_TYPE_MASK = 0x000F; // 0: fragment data
+constexpr uint16_t EOE_INFO1_LAST_FRAGMENT = 1u << 8;
+constexpr uint16_t EOE_INFO1_TIME_APPENDED = 1u << 9;
+// Frame info 2.
+constexpr uint16_t EOE_INFO2_FRAGMENT_MASK = 0x3F;
+constexpr int EOE_INFO2_FRAGMENT_SHIFT = 0;
+constexpr uint16_t EOE_INFO2_OFFSET_MASK = 0x3F;
+constexpr int EOE_INFO2_OFFSET_SHIFT = 6;
+constexpr uint16_t EOE_INFO2_FRAME_MASK = 0x0F;
+constexpr int EOE_INFO2_FRAME_SHIFT = 12;
+constexpr int EOE_OFFSET_UNIT = 32; // offset field counts 32-byte units
+constexpr int EOE_TIME_STAMP_LEN = 4;
+
+// Results of one fragment-hook call (trace only; the hook returns 0).
+constexpr int EOE_FRAGMENT_FRAME_DONE = 1;
+constexpr int EOE_FRAGMENT_PENDING = 0;
+constexpr int EOE_FRAGMENT_OUT_OF_SEQUENCE = -11; // invalid receive data, negated
+constexpr int EOE_FRAGMENT_NOT_EOE = -3;          // packet error, negated
+// eoe_receive_worker's result when it cannot allocate its mailbox buffer.
+constexpr int EOE_RECEIVE_NO_BUFFER = -5;
+
+// --- ARP over Ethernet (RFC 826) ------------------------------------------
+constexpr int ARP_FRAME_LEN = ETH_HEADER_LEN + 28; // 42: header and a full message
+constexpr int ARP_OPCODE_OFFSET = ETH_HEADER_LEN + 6;
+constexpr int ARP_SENDER_IP_OFFSET = ETH_HEADER_LEN + 14;
+constexpr uint16_t ARP_OP_REQUEST = 1;
+
+// --- gateway_netif ----------------------------------------------------------
+constexpr uint16_t GATEWAY_NETIF_MTU = EOE_FRAME_MAX;

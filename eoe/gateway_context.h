@@ -32,6 +32,18 @@ struct EoeReassemblyState {
     uint8_t frame[EOE_FRAME_MAX]; // never cleared
 };
 
+// What the last call of the fragment hook did: the values of its trace
+// line, kept because the trace category is not written by the log.
+struct EoeFragmentTrace {
+    int result;
+    uint8_t expected_fragment;
+    uint16_t frame_size;
+    uint16_t frame_offset;
+    uint16_t frame_number;
+    int reply_size;
+    uint32_t calls; // hook calls so far
+};
+
 struct EoeWorkerHandle {
     pthread_t thread;
     bool started;
@@ -48,7 +60,12 @@ struct GatewayContext {
     ip4_addr_t gateway_netmask;
     ip4_addr_t gateway_gw;
     EoeReassemblyState reassembly;
-    uint8_t tx_frame[EOE_FRAME_MAX];
+    EoeFragmentTrace fragment_trace; // receive worker's thread only
+    alignas(8) uint8_t tx_frame[EOE_FRAME_MAX];
+    // Copy of the frame stack_worker hands to the stack; the stack reads
+    // it in place, so it is aligned for lwIP's header records.
+    alignas(8) uint8_t stack_frame[EOE_FRAME_MAX];
+    bool gateway_netif_added; // in the stack's interface list
     std::atomic<uint16_t> slave_count;
     SlaveEoeEntry eoe_table[EOE_TABLE_SIZE];
     uint16_t configured_count;

@@ -1,0 +1,59 @@
+// The EoE bridge: start and stop, its three workers, the master's EoE
+// fragment hook and the gateway's interface in the embedded stack.
+#pragma once
+
+#include <cstdint>
+
+#include "ecat/ecat.h"
+#include "eoe/gateway_context.h"
+#include "lwip/err.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+
+// --- Process start-up (main thread, before any worker exists) ----------
+// Worker pause, status, slave count, reassembly counters, stop flag and
+// the gateway addresses; creates stack_queue with its endpoint and starts
+// the stack's interface module. 0, or EOE_STARTUP_FAILED.
+int32_t eoe_startup_init();
+// Points eoe_adapter_endpoint at adapter_queue, tags 2 and 1.
+void eoe_adapter_endpoint_init(QueueRef *adapter_queue);
+
+// --- CMD_EOE_START / CMD_EOE_STOP (main thread) ------------------------
+// 0, RESULT_SLAVE_STATE_INVALID or RESULT_EOE_CONFIG_FAILED.
+int32_t eoe_bridge_start();
+void eoe_bridge_stop();
+
+// --- Workers: each takes &gateway_context and ends once it finds
+// eoe_stop_flag set at the top of a pass ---------------------------------
+int eoe_transmit_worker(GatewayContext *context);
+int eoe_receive_worker(GatewayContext *context);
+int stack_worker(GatewayContext *context);
+
+// What one transmit pass did.
+enum class EoeTransmitOutcome {
+    idle,          // nothing queued for the slaves
+    sent,          // the last send succeeded; the packet is removed
+    send_failed,   // logged; the packet stays queued
+    no_slave,      // no entry in use: removed without a send
+    dropped_large, // did not fit tx_frame: removed, logged
+    master_closed, // the master is not ready: nothing touched
+};
+// One pass of each worker, without the closing short_wait (tests, benches).
+EoeTransmitOutcome eoe_transmit_pass(GatewayContext *context);
+void eoe_receive_pass(GatewayContext *context, ec_mbxbuft *mailbox);
+void stack_worker_pass(GatewayContext *context);
+
+// Installed in the master: reassembles EoE fragments into gateway_context's
+// frame buffer and queues each complete frame by its EtherType. Always 0.
+int eoe_fragment_hook(ecx_contextt *master, uint16_t slave, void *mailbox);
+
+// --- gateway_netif ----------------------------------------------------------
+err_t gateway_netif_init(struct netif *interface);
+err_t gateway_link_output(struct netif *interface, struct pbuf *packet);
+// Adds gateway_netif to the stack, makes it the default and brings it up
+// (the stack then announces 192.168.3.1); takes it down and removes it.
+void gateway_netif_up(GatewayContext *context);
+void gateway_netif_down(GatewayContext *context);
+
+// EoE hardware address of slave S (0: the gateway interface).
+void eoe_mac_of(uint16_t slave, uint8_t mac[ETH_ADDR_LEN]);

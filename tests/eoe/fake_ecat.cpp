@@ -1,0 +1,147 @@
+#include "fake_ecat.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "eoe/eoe_config.h"
+#include "eoe/eoe_wire.h"
+#include "eoe/gateway_context.h"
+
+ecx_contextt ecx_context{};
+FakeMaster fake_master;
+
+namespace
+{
+
+// Caller holds the lock.
+void note_call(const std::string &event)
+{
+    fake_master.events.push_back(event);
+    if ((gateway_context.GatewayStatus.load() & GATEWAY_MASTER_READY) == 0) {
+        fake_master.calls_while_closed += 1;
+    }
+}
+
+} // namespace
+
+void fake_master_reset()
+{
+    std::lock_guard<std::mutex> hold(fake_master.lock);
+    fake_master.events.clear();
+    fake_master.sends.clear();
+    fake_master.send_results.clear();
+    fake_master.default_send_result = 1;
+    fake_master.set_ips.clear();
+    fake_master.set_ip_results.clear();
+    fake_master.mailboxes.clear();
+    fake_master.polls.clear();
+    fake_master.calls_while_closed = 0;
+    fake_master.close_after_sends = 0;
+    for (ec_slavet &slave : ecx_context.slavelist) {
+        slave.state = 0;
+    }
+    ecx_context.slavecount = 0;
+    ecx_context.EOEhook = nullptr;
+}
+
+std::vector<std::string> fake_events()
+{
+    std::lock_guard<std::mutex> hold(fake_master.lock);
+    return fake_master.events;
+}
+
+std::vector<FakeSend> fake_sends()
+{
+    std::lock_guard<std::mutex> hold(fake_master.lock);
+    return fake_master.sends;
+}
+
+std::vector<uint16_t> fake_polls()
+{
+    std::lock_guard<std::mutex> hold(fake_master.lock);
+    return fake_master.polls;
+}
+
+void fake_script_mailbox(uint16_t slave, const std::vector<uint8_t> &mailbox)
+{
+    std::lock_guard<std::mutex> hold(fake_master.lock);
+    fake_master.mailboxes[slave].push_back(mailbox);
+}
+
+void fake_script_send_results(std::initializer_list<int> results)
+{
+    std::lock_guard<std::mutex> hold(fake_master.lock);
+    fake_master.send_results.insert(fake_master.send_results.end(), results);
+}
+
+void fake_pause(uint32_t milliseconds)
+{
+    std::lock_guard<std::mutex> hold(fake_master.lock);
+    fake_master.events.push_back("pause " + std::to_string(milliseconds));
+}
+
+int ecx_EOEsetIp(ecx_contextt *context, uint16_t slave, uint8_t port, eoe_param_t *ipparam,
+                 int timeout)
+{
+    (void)context;
+    std::lock_guard<std::mutex> hold(fake_master.lock);
+    note_call("setip " + std::to_string(slave));
+    fake_master.set_ips.push_back(FakeSetIp{slave, port, *ipparam, timeout});
+    auto found = fake_master.set_ip_results.find(slave);
+    return found == fake_master.set_ip_results.end() ? 1 : found->second;
+}
+
+int ecx_EOEdefinehook(ecx_contextt *context, ec_eoe_hook hook)
+{
+    std::lock_guard<std::mutex> hold(fake_master.lock);
+    fake_master.events.push_back(hook != nullptr ? "hook on" : "hook off");
+    context->EOEhook = hook;
+    return 1;
+}
+
+int ecx_EOEsend(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, void *p,
+                int timeout)
+{
+    (void)context;
+    (void)port;
+    std::lock_guard<std::mutex> hold(fake_master.lock);
+    note_call("send " + std::to_string(slave) + " " + std::to_string(psize));
+    const auto *bytes = static_cast<const uint8_t *>(p);
+    fake_master.sends.push_back(
+        FakeSend{slave, std::vector<uint8_t>(bytes, bytes + psize), timeout});
+    if (fake_master.close_after_sends > 0 && --fake_master.close_after_sends == 0) {
+        gateway_context.GatewayStatus.fetch_and(static_cast<uint16_t>(~GATEWAY_MASTER_READY));
+    }
+    if (fake_master.send_results.empty()) {
+        return fake_master.default_send_result;
+    }
+    int result = fake_master.send_results.front();
+    fake_master.send_results.pop_front();
+    return result;
+}
+
+int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int timeout)
+{
+    (void)timeout;
+    std::vector<uint8_t> mailbox;
+    {
+        std::lock_guard<std::mutex> hold(fake_master.lock);
+        note_call("poll " + std::to_string(slave));
+        fake_master.polls.push_back(slave);
+        auto &script = fake_master.mailboxes[slave];
+        if (script.empty()) {
+            return 0;
+        }
+        mailbox = script.front();
+        script.pop_front();
+    }
+    size_t count = std::min(mailbox.size(), sizeof(ec_mbxbuft));
+    std::memcpy(*mbx, mailbox.data(), count);
+    // Like the master: only EoE fragment data goes to the hook.
+    bool eoe = ((*mbx)[MBX_TYPE_OFFSET] & MBX_TYPE_MASK) == MBX_TYPE_EOE;
+    bool fragment = (read_le16(*mbx + EOE_INFO1_OFFSET) & EOE_INFO1_FRAME_TYPE_MASK) == 0;
+    if (eoe && fragment && context->EOEhook != nullptr) {
+        context->EOEhook(context, slave, *mbx);
+    }
+    return static_cast<int>(count);
+}

@@ -1,0 +1,55 @@
+// A fake of the master layer's EoE calls: records sends and set-IP
+// requests, replays scripted mailboxes, returns scripted results. The
+// workers call it from their threads, so every access takes the lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ecat/ecat.h"
+
+struct FakeSend {
+    uint16_t slave;
+    std::vector<uint8_t> frame;
+    int timeout;
+};
+
+struct FakeSetIp {
+    uint16_t slave;
+    uint8_t port;
+    eoe_param_t parameters;
+    int timeout;
+};
+
+struct FakeMaster {
+    std::mutex lock;
+    // send 3 1514, pause 10, poll 2, setip 1, hook on/off: one line each, in order.
+    std::vector<std::string> events;
+    std::vector<FakeSend> sends;
+    std::deque<int> send_results; // next results of ecx_EOEsend; then default_send_result
+    int default_send_result = 1;
+    std::vector<FakeSetIp> set_ips;
+    std::map<uint16_t, int> set_ip_results; // per slave; 1 when none is given
+    std::map<uint16_t, std::deque<std::vector<uint8_t>>> mailboxes; // per slave, oldest first
+    std::vector<uint16_t> polls;
+    int calls_while_closed = 0; // ecx_* calls made while GATEWAY_MASTER_READY was clear
+    int close_after_sends = 0;  // >0: clear GATEWAY_MASTER_READY after that many more sends
+};
+
+extern FakeMaster fake_master;
+
+// Clears all records and scripts, the slave list and the hook.
+void fake_master_reset();
+// Copy of the event lines (safe while workers run).
+std::vector<std::string> fake_events();
+std::vector<FakeSend> fake_sends();
+std::vector<uint16_t> fake_polls();
+// Queues a mailbox that slave's next poll reads.
+void fake_script_mailbox(uint16_t slave, const std::vector<uint8_t> &mailbox);
+void fake_script_send_results(std::initializer_list<int> results);
+// Pause seam for eoe_os: records "pause N" and returns at once.
+void fake_pause(uint32_t milliseconds);
