@@ -1,0 +1,125 @@
+// The gateway service: start-up, the UDP command loop and shut-down.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "diag/log.h"
+#include "service/command.h"
+#include "service/console.h"
+#include "service/service_config.h"
+#include "service/startup.h"
+
+namespace
+{
+
+struct CommandService {
+    int socket_fd;
+    int32_t last_result;
+};
+
+CommandService command_service{-1, 0};
+
+// Ends the process without running static destructors under live workers.
+[[noreturn]] void end_process(int code)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
+
+int open_command_socket()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        std::printf("Could not create socket : %d", errno);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(COMMAND_PORT);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        std::printf("Bind failed with error code : %d", errno);
+        end_process(1);
+    }
+    return fd;
+}
+
+void write_le32(uint8_t *p, int32_t value)
+{
+    auto v = static_cast<uint32_t>(value);
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// One pass: wait up to 5 s, take one datagram, answer it if it is a request.
+void serve_one_pass(int fd)
+{
+    pollfd ready{fd, POLLIN, 0};
+    int wait_ms = COMMAND_PASS_WAIT_SECONDS * 1000 + COMMAND_PASS_WAIT_MICROSECONDS / 1000;
+    if (poll(&ready, 1, wait_ms) != 1) {
+        return;
+    }
+    uint8_t buffer[COMMAND_RECEIVE_BUFFER];
+    sockaddr_in sender{};
+    socklen_t sender_length = sizeof sender;
+    ssize_t length = recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC,
+                              reinterpret_cast<sockaddr *>(&sender), &sender_length);
+    if (length < 0 || length > COMMAND_RECEIVE_BUFFER) {
+        int code = length < 0 ? errno : EMSGSIZE;
+        log_message(LOG_INFO, LOG_CAT_GENERAL, "Error receiving message. Error code : %d\n", code);
+        return;
+    }
+    if (length != COMMAND_REQUEST_LENGTH) {
+        log_message(LOG_INFO, LOG_CAT_GENERAL, "Unexpected message length. Message length: %d %d\n",
+                    static_cast<int>(length), COMMAND_LENGTH_SHOWN);
+        return;
+    }
+    int32_t result = command_execute(buffer);
+    uint8_t reply[COMMAND_REPLY_LENGTH];
+    write_le32(reply, result);
+    sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&sender), sender_length);
+    command_service.last_result = result;
+}
+
+void wait_without_socket()
+{
+    // No socket: the loop only waits for the stop flag.
+    poll(nullptr, 0, COMMAND_PASS_WAIT_SECONDS * 1000);
+}
+
+} // namespace
+
+int main()
+{
+    log_time_source_init();
+    // Before any thread exists, so that every thread inherits the mask and
+    // the shut-down signals reach only the handler's thread.
+    console_block_signals();
+
+    startup_subsystems();
+
+    command_service.socket_fd = open_command_socket();
+    console_handler_start();
+    log_message(LOG_INFO, LOG_CAT_GENERAL, "Starting EoE service");
+
+    while (!service_stop_flag.load()) {
+        if (command_service.socket_fd >= 0) {
+            serve_one_pass(command_service.socket_fd);
+        } else {
+            wait_without_socket();
+        }
+    }
+
+    log_message(LOG_INFO, LOG_CAT_GENERAL, "Closing EoE service");
+    if (command_service.socket_fd >= 0) {
+        close(command_service.socket_fd);
+    }
+    end_process(command_service.last_result);
+}

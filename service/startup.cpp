@@ -1,0 +1,64 @@
+#include "service/startup.h"
+
+#include <pthread.h>
+
+#include "adapter/adapter.h"
+#include "diag/log.h"
+#include "eoe/eoe_bridge.h"
+#include "eoe/gateway_context.h"
+#include "service/service_config.h"
+
+ServiceQueues service_queues{nullptr, nullptr};
+
+namespace
+{
+
+void *age_out_thread(void *ref)
+{
+    age_out_worker(static_cast<QueueRef *>(ref));
+    return nullptr;
+}
+
+void start_age_out_worker(QueueRef *adapter_queue)
+{
+    age_out_stop_flag.store(false);
+    pthread_t thread;
+    int rc = pthread_create(&thread, nullptr, age_out_thread, adapter_queue);
+    if (rc != 0) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot start the age-out worker: %d", rc);
+        return;
+    }
+    pthread_detach(thread);
+}
+
+// Binds the driver library and creates the adapter. After a failed setup
+// the library may not be called again: no session, no workers, and the
+// service goes on without the virtual adapter.
+void startup_virtual_adapter(QueueRef *adapter_queue)
+{
+    int bound = wintun_bind();
+    int created = bound != ADAPTER_ERR_SETUP ? adapter_create() : bound;
+    eoe_adapter_endpoint_init(adapter_queue);
+    WINTUN_SESSION_HANDLE session = nullptr;
+    if (created == ADAPTER_OK) {
+        adapter_endpoint = QueueEndpoint{adapter_queue, QUEUE_TAG_TO_SLAVES, QUEUE_TAG_FROM_SLAVES};
+        session = adapter_start_session();
+    }
+    log_message(LOG_INFO, LOG_CAT_GENERAL, "Init workers");
+    if (session != nullptr) {
+        adapter_start_workers(session);
+    }
+}
+
+} // namespace
+
+void startup_subsystems()
+{
+    service_queues.adapter_queue = queue_create(QUEUE_SLOT_ADAPTER);
+    // Worker pause, status, reassembly state, stop flag, gateway addresses,
+    // stack_queue and its endpoint, the stack's interface module.
+    eoe_startup_init();
+    service_queues.stack_queue = gateway_context.eoe_stack_endpoint.ref;
+    startup_virtual_adapter(service_queues.adapter_queue);
+    start_age_out_worker(service_queues.adapter_queue);
+}

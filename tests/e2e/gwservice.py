@@ -1,0 +1,214 @@
+"""Runs the gateway service inside a network namespace and talks to it.
+
+    svc = Service(ns)            # starts build/bin/eoe-gateway in ns
+    svc.command(CMD_STATUS)      # -> int result, or None without reply
+    svc.wait_log(r"Starting EoE service")
+    svc.stop(signal.SIGINT)      # -> exit code
+
+Every process is started by this module and ended by its PID.
+"""
+import os
+import re
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+
+CMD_MASTER_INIT = 0
+CMD_MASTER_CLOSE = 1
+CMD_SLAVE_COUNT = 2
+CMD_EOE_SET_SLAVE = 3
+CMD_EOE_CLEAR = 4
+CMD_EOE_START = 5
+CMD_EOE_STOP = 6
+CMD_STATUS = 7
+
+# One log line: date, time with four-digit milliseconds, marker, text.
+LOG_LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.0\d{3} \[([+!-])\] (.*)$")
+
+BIN = os.environ.get("GW_BIN", os.path.join(os.path.dirname(__file__), "../../build/bin"))
+
+
+def request(code, name=b"", slave=0, address=0, value=0, raw=None):
+    """A 55-byte command datagram."""
+    if raw is not None:
+        return raw
+    body = bytearray(55)
+    struct.pack_into("<H", body, 0, code)
+    if code == CMD_MASTER_INIT:
+        body[2:2 + len(name)] = name
+    elif code == CMD_EOE_SET_SLAVE:
+        struct.pack_into("<HII", body, 2, slave, address, value)
+    return bytes(body)
+
+
+def ip_number(text):
+    a, b, c, d = (int(x) for x in text.split("."))
+    return (a << 24) | (b << 16) | (c << 8) | d
+
+
+CLIENT = r"""
+import socket, sys, select
+data = bytes.fromhex(sys.argv[1]); timeout = float(sys.argv[2]); port = int(sys.argv[3])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+if len(sys.argv) > 4: s.bind(("0.0.0.0", int(sys.argv[4])))
+s.sendto(data, ("127.0.0.1", port))
+r, _, _ = select.select([s], [], [], timeout)
+if not r:
+    print("NOREPLY"); sys.exit(0)
+reply, _ = s.recvfrom(2048)
+print(reply.hex())
+"""
+
+
+class Service:
+    def __init__(self, ns, env=None, wait_ready=True, args=()):
+        self.ns = ns
+        self.log_file = tempfile.NamedTemporaryFile(prefix="gwlog-", suffix=".txt", delete=False)
+        self.out_file = tempfile.NamedTemporaryFile(prefix="gwout-", suffix=".txt", delete=False)
+        full_env = dict(os.environ)
+        if env:
+            full_env.update(env)
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", ns, os.path.join(BIN, "eoe-gateway"), *args],
+            stdout=self.out_file, stderr=self.log_file, env=full_env)
+        self.exit_code = None
+        if wait_ready:
+            self.wait_log(r"Starting EoE service", timeout=20)
+
+    # --- talking to it -------------------------------------------------
+    def send(self, data, timeout=5.0, source_port=None, port=8888):
+        """Sends one datagram from inside the namespace; the reply bytes or None."""
+        argv = ["ip", "netns", "exec", self.ns, "python3", "-c", CLIENT, data.hex(),
+                str(timeout), str(port)]
+        if source_port is not None:
+            argv.append(str(source_port))
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=timeout + 30)
+        text = out.stdout.strip()
+        if out.returncode != 0:
+            raise RuntimeError("client failed: " + out.stderr)
+        return None if text == "NOREPLY" else bytes.fromhex(text)
+
+    def command(self, code, timeout=30.0, **fields):
+        reply = self.send(request(code, **fields), timeout=timeout)
+        if reply is None:
+            return None
+        assert len(reply) == 4, reply
+        return struct.unpack("<i", reply)[0]
+
+    # --- its log ---------------------------------------------------------
+    def log_text(self):
+        with open(self.log_file.name, "r", errors="replace") as f:
+            return f.read()
+
+    def stdout_text(self):
+        with open(self.out_file.name, "r", errors="replace") as f:
+            return f.read()
+
+    def log_lines(self):
+        """(marker, text) for every well-formed line; raises on a malformed one."""
+        lines = []
+        for line in self.log_text().split("\n"):
+            if line == "":
+                continue
+            m = LOG_LINE.match(line)
+            if m is None:
+                raise AssertionError("malformed log line: %r" % line)
+            lines.append((m.group(1), m.group(2)))
+        return lines
+
+    def wait_log(self, pattern, timeout=10.0, count=1):
+        deadline = time.monotonic() + timeout
+        rx = re.compile(pattern)
+        while time.monotonic() < deadline:
+            found = [t for _, t in self.log_lines() if rx.search(t)]
+            if len(found) >= count:
+                return found
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError("log line %r not seen within %.1fs; log:\n%s" %
+                             (pattern, timeout, self.log_text()))
+
+    def has_log(self, marker, text):
+        return (marker, text) in self.log_lines()
+
+    # --- ending it -------------------------------------------------------
+    def stop(self, sig=signal.SIGINT, timeout=15.0):
+        if self.proc.poll() is None:
+            self._signal_child(sig)
+        try:
+            self.exit_code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.exit_code = self.proc.wait()
+            raise AssertionError("service did not end within %.0fs of signal %d" % (timeout, sig))
+        return self.exit_code
+
+    def _signal_child(self, sig):
+        # `ip netns exec` execs the program, so the PID is the service's own.
+        os.kill(self.proc.pid, sig)
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        for f in (self.log_file, self.out_file):
+            f.close()
+            try:
+                os.unlink(f.name)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def require_privileged():
+    """Skips (exit 77) when network namespaces cannot be used; fails instead
+    when GW_REQUIRE_PRIVILEGED=1."""
+    import sys
+    reason = None
+    if os.geteuid() != 0:
+        reason = "needs root for network namespaces"
+    else:
+        probe = "gwprobe-%d" % os.getpid()
+        r = subprocess.run(["ip", "netns", "add", probe], capture_output=True)
+        if r.returncode != 0:
+            reason = "cannot create a network namespace: " + r.stderr.decode().strip()
+        else:
+            subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    if reason is None:
+        return
+    if os.environ.get("GW_REQUIRE_PRIVILEGED") == "1":
+        print("FAIL: " + reason + " (GW_REQUIRE_PRIVILEGED=1)")
+        sys.exit(1)
+    print("SKIP: " + reason)
+    sys.exit(77)
+
+
+class Namespace:
+    """One network namespace of this run with its loopback up; deleted on exit."""
+
+    def __init__(self, tag):
+        self.name = "%s-%d-%d" % (tag, os.getpid(), int(time.monotonic() * 1000) % 100000)
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
+        subprocess.run(["ip", "-n", self.name, "link", "set", "lo", "up"], check=True)
+
+    def run(self, argv, **kw):
+        return subprocess.run(["ip", "netns", "exec", self.name, *argv], **kw)
+
+    def delete(self):
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.delete()
+        return False
