@@ -12,7 +12,8 @@
 
 #include "platform/win_errors.h"
 
-namespace {
+namespace
+{
 
 constexpr int NETLINK_BUFFER = 256;
 constexpr int IPV4_LENGTH = 4;
@@ -78,8 +79,8 @@ uint32_t request_exchange(NetlinkRequest *request)
         } else {
             std::memcpy(&header, answer, sizeof header);
             std::memcpy(&error, answer + NLMSG_HDRLEN, sizeof error);
-            result = header.nlmsg_type == NLMSG_ERROR ? static_cast<uint32_t>(-error.error)
-                                                      : EPROTO;
+            result =
+                header.nlmsg_type == NLMSG_ERROR ? static_cast<uint32_t>(-error.error) : EPROTO;
         }
     }
     close(fd);

@@ -6,7 +6,8 @@
 
 #include "platform/tun_config.h"
 
-namespace {
+namespace
+{
 
 // State word of an entry.
 constexpr uint32_t ENTRY_LIVE = 1;

@@ -36,7 +36,8 @@ struct VelkoraTunAdapter {
 
 TunLibraryStats tun_library_stats;
 
-namespace {
+namespace
+{
 
 struct TunLibrary {
     std::mutex lock; // guards the adapter table

@@ -18,7 +18,8 @@
 #include "platform/wintun.h"
 #include "tests/adapter/fake_tun.h"
 
-namespace {
+namespace
+{
 
 // --- the ring on its own ---------------------------------------------------
 
