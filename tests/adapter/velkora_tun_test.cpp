@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tun_config.h"
+#include "platform/platform_config.h"
 #include "platform/tun_library.h"
 #include "platform/tun_ring.h"
 #include "platform/win_errors.h"
