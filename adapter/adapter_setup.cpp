@@ -17,7 +17,8 @@
 
 QueueEndpoint adapter_endpoint;
 
-namespace {
+namespace
+{
 
 int linux_create_event()
 {
@@ -80,8 +81,7 @@ void *load_library()
 
 void set_entry_point(size_t offset, void *symbol)
 {
-    std::memcpy(reinterpret_cast<char *>(&adapter_state.wintun) + offset, &symbol,
-                sizeof symbol);
+    std::memcpy(reinterpret_cast<char *>(&adapter_state.wintun) + offset, &symbol, sizeof symbol);
 }
 
 // Resolves the entry points in order and stops at the first missing one.
@@ -128,11 +128,20 @@ uint32_t last_error()
 AdapterState adapter_state{nullptr, {}, nullptr, nullptr, {}, {}, {false}, -1, LINUX_HOST, {}, {}};
 
 const char *const adapter_entry_point_names[ADAPTER_ENTRY_POINT_COUNT] = {
-    "WintunCreateAdapter",          "WintunCloseAdapter",      "WintunOpenAdapter",
-    "WintunGetAdapterLUID",         "WintunGetRunningDriverVersion",
-    "WintunDeleteDriver",           "WintunSetLogger",         "WintunStartSession",
-    "WintunEndSession",             "WintunGetReadWaitEvent",  "WintunReceivePacket",
-    "WintunReleaseReceivePacket",   "WintunAllocateSendPacket", "WintunSendPacket",
+    "WintunCreateAdapter",
+    "WintunCloseAdapter",
+    "WintunOpenAdapter",
+    "WintunGetAdapterLUID",
+    "WintunGetRunningDriverVersion",
+    "WintunDeleteDriver",
+    "WintunSetLogger",
+    "WintunStartSession",
+    "WintunEndSession",
+    "WintunGetReadWaitEvent",
+    "WintunReceivePacket",
+    "WintunReleaseReceivePacket",
+    "WintunAllocateSendPacket",
+    "WintunSendPacket",
 };
 
 void adapter_set_host(const AdapterHost *host)

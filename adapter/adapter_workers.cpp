@@ -10,7 +10,8 @@
 #include "diag/log.h"
 #include "platform/win_errors.h"
 
-namespace {
+namespace
+{
 
 // The wait set of the receive worker, in order: the session's read-wait
 // event, then close_adapter_event.
@@ -74,8 +75,7 @@ void join_worker(AdapterWorker *worker)
 
 // Writes the IP packet behind the frame's Ethernet header into the adapter.
 // The frame stays queued when the ring has no room.
-void send_frame(WINTUN_SESSION_HANDLE session, const uint8_t *frame, uint16_t length,
-                uint32_t id)
+void send_frame(WINTUN_SESSION_HANDLE session, const uint8_t *frame, uint16_t length, uint32_t id)
 {
     WintunEntryPoints &wintun = adapter_state.wintun;
     QueueRef *queue = adapter_endpoint.ref;

@@ -10,13 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/platform_config.h"
 #include "platform/win_errors.h"
 
-namespace {
-
-constexpr int NETLINK_BUFFER = 256;
-constexpr int IPV4_LENGTH = 4;
-constexpr int NETLINK_RECEIVE_TIMEOUT_S = 2;
+namespace
+{
 
 // One rtnetlink request under construction: header, family record,
 // attributes, each NLMSG/RTA aligned as the kernel expects.
@@ -78,8 +76,8 @@ uint32_t request_exchange(NetlinkRequest *request)
         } else {
             std::memcpy(&header, answer, sizeof header);
             std::memcpy(&error, answer + NLMSG_HDRLEN, sizeof error);
-            result = header.nlmsg_type == NLMSG_ERROR ? static_cast<uint32_t>(-error.error)
-                                                      : EPROTO;
+            result =
+                header.nlmsg_type == NLMSG_ERROR ? static_cast<uint32_t>(-error.error) : EPROTO;
         }
     }
     close(fd);
@@ -98,8 +96,8 @@ uint32_t add_address(uint32_t ifindex, const uint8_t address[4], uint8_t prefix_
     request_start(&request, RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL,
                   &body, sizeof body);
     // The address bytes travel as they stand, most significant first.
-    request_add_attribute(&request, IFA_LOCAL, address, IPV4_LENGTH);
-    request_add_attribute(&request, IFA_ADDRESS, address, IPV4_LENGTH);
+    request_add_attribute(&request, IFA_LOCAL, address, NETLINK_IPV4_LENGTH);
+    request_add_attribute(&request, IFA_ADDRESS, address, NETLINK_IPV4_LENGTH);
     return request_exchange(&request);
 }
 

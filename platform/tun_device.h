@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/tun_config.h"
+#include "platform/platform_config.h"
 
 struct TunDevice {
     int fd;           // backend's descriptor (the fake's is an eventfd)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/platform_config.h"
 #include "platform/wintun.h"
 
 // Formats one message and hands it to the installed logger, if any.
@@ -13,7 +14,7 @@ void tun_log(WINTUN_LOGGER_LEVEL level, const char *format, ...)
 
 // Maps an adapter name to an interface name as the header describes.
 // false for a name that maps to nothing.
-bool tun_interface_name(const char *adapter_name, char out[16]);
+bool tun_interface_name(const char *adapter_name, char out[TUN_IFNAME_MAX + 1]);
 
 struct TunLibraryStats {
     std::atomic<uint64_t> send_refused; // allocations refused with a full ring

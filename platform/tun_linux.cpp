@@ -13,7 +13,8 @@
 
 #include "platform/tun_device.h"
 
-namespace {
+namespace
+{
 
 // Copies at most limit bytes of an interface name and terminates it.
 void copy_name(char *out, const char *name, size_t limit)
@@ -125,6 +126,5 @@ int64_t tun_driver_version()
     if (access(TUN_CLONE_DEVICE, F_OK) < 0) {
         return -errno;
     }
-    return static_cast<int64_t>((TUN_VERSION_MAJOR << TUN_VERSION_MAJOR_SHIFT) |
-                                TUN_VERSION_MINOR);
+    return static_cast<int64_t>((TUN_VERSION_MAJOR << TUN_VERSION_MAJOR_SHIFT) | TUN_VERSION_MINOR);
 }

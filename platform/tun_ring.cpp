@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/tun_config.h"
+#include "platform/platform_config.h"
 
-namespace {
+namespace
+{
 
 // State word of an entry.
 constexpr uint32_t ENTRY_LIVE = 1;
@@ -106,7 +107,7 @@ uint8_t *tun_ring_take(TunRing *ring, uint32_t size)
     }
     uint8_t *entry = ring->memory + offset;
     write_word(entry, size);
-    write_word(entry + 4, ENTRY_LIVE);
+    write_word(entry + TUN_RING_STATE_OFFSET, ENTRY_LIVE);
     ring->tail = static_cast<uint32_t>(offset) + bytes;
     ring->live += 1;
     return entry + TUN_RING_HEADER;
@@ -123,10 +124,10 @@ bool tun_ring_give(TunRing *ring, const uint8_t *buffer)
         return false;
     }
     uint8_t *entry = const_cast<uint8_t *>(buffer) - TUN_RING_HEADER;
-    if (read_word(entry + 4) != ENTRY_LIVE) {
+    if (read_word(entry + TUN_RING_STATE_OFFSET) != ENTRY_LIVE) {
         return false;
     }
-    write_word(entry + 4, ENTRY_GIVEN);
+    write_word(entry + TUN_RING_STATE_OFFSET, ENTRY_GIVEN);
     // Move head past every given entry at the front.
     while (ring->live > 0) {
         if (ring->wrapped && ring->head >= ring->end) {
@@ -135,10 +136,10 @@ bool tun_ring_give(TunRing *ring, const uint8_t *buffer)
             ring->end = ring->capacity;
         }
         uint8_t *front = ring->memory + ring->head;
-        if (read_word(front + 4) != ENTRY_GIVEN) {
+        if (read_word(front + TUN_RING_STATE_OFFSET) != ENTRY_GIVEN) {
             break;
         }
-        write_word(front + 4, 0);
+        write_word(front + TUN_RING_STATE_OFFSET, 0);
         ring->head += footprint(read_word(front));
         ring->live -= 1;
     }

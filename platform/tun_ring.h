@@ -9,11 +9,11 @@
 struct TunRing {
     uint8_t *memory;
     uint32_t capacity;
-    uint32_t head;    // offset of the oldest live entry
-    uint32_t tail;    // offset where the next entry goes
-    uint32_t end;     // end of the used region behind head while wrapped
-    uint32_t live;    // entries taken and not yet given back past head
-    bool wrapped;     // tail has restarted at 0 and lies before head
+    uint32_t head; // offset of the oldest live entry
+    uint32_t tail; // offset where the next entry goes
+    uint32_t end;  // end of the used region behind head while wrapped
+    uint32_t live; // entries taken and not yet given back past head
+    bool wrapped;  // tail has restarted at 0 and lies before head
 };
 
 // 0, or -ENOMEM.

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "platform/tun_config.h"
+#include "platform/platform_config.h"
 #include "platform/tun_device.h"
 #include "platform/tun_library.h"
 #include "platform/tun_ring.h"
@@ -36,7 +36,8 @@ struct VelkoraTunAdapter {
 
 TunLibraryStats tun_library_stats;
 
-namespace {
+namespace
+{
 
 struct TunLibrary {
     std::mutex lock; // guards the adapter table
@@ -63,7 +64,8 @@ uint64_t now_nanoseconds()
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    return static_cast<uint64_t>(now.tv_sec) * TUN_NANOSECONDS_PER_SECOND +
+           static_cast<uint64_t>(now.tv_nsec);
 }
 
 bool name_byte_allowed(char c)
@@ -145,7 +147,7 @@ void tun_log(WINTUN_LOGGER_LEVEL level, const char *format, ...)
     logger(level, now_nanoseconds(), text);
 }
 
-bool tun_interface_name(const char *adapter_name, char out[16])
+bool tun_interface_name(const char *adapter_name, char out[TUN_IFNAME_MAX + 1])
 {
     if (adapter_name == nullptr) {
         return false;

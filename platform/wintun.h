@@ -46,8 +46,7 @@ typedef enum {
 typedef void (*WINTUN_LOGGER_CALLBACK)(WINTUN_LOGGER_LEVEL level, uint64_t timestamp,
                                        const char *message);
 
-typedef WINTUN_ADAPTER_HANDLE WINTUN_CREATE_ADAPTER_FUNC(const char *name,
-                                                         const char *tunnel_type,
+typedef WINTUN_ADAPTER_HANDLE WINTUN_CREATE_ADAPTER_FUNC(const char *name, const char *tunnel_type,
                                                          const GUID *requested_guid);
 typedef void WINTUN_CLOSE_ADAPTER_FUNC(WINTUN_ADAPTER_HANDLE adapter);
 typedef WINTUN_ADAPTER_HANDLE WINTUN_OPEN_ADAPTER_FUNC(const char *name);
@@ -59,8 +58,7 @@ typedef WINTUN_SESSION_HANDLE WINTUN_START_SESSION_FUNC(WINTUN_ADAPTER_HANDLE ad
                                                         uint32_t capacity);
 typedef void WINTUN_END_SESSION_FUNC(WINTUN_SESSION_HANDLE session);
 typedef int WINTUN_GET_READ_WAIT_EVENT_FUNC(WINTUN_SESSION_HANDLE session);
-typedef uint8_t *WINTUN_RECEIVE_PACKET_FUNC(WINTUN_SESSION_HANDLE session,
-                                            uint32_t *packet_size);
+typedef uint8_t *WINTUN_RECEIVE_PACKET_FUNC(WINTUN_SESSION_HANDLE session, uint32_t *packet_size);
 typedef void WINTUN_RELEASE_RECEIVE_PACKET_FUNC(WINTUN_SESSION_HANDLE session,
                                                 const uint8_t *packet);
 typedef uint8_t *WINTUN_ALLOCATE_SEND_PACKET_FUNC(WINTUN_SESSION_HANDLE session,

@@ -23,7 +23,8 @@
 #include "tests/adapter/ip_packet.h"
 #include "tests/adapter/netns_guard.h"
 
-namespace {
+namespace
+{
 
 constexpr char INTERFACE[] = "velkora-adapter";
 constexpr uint8_t GATEWAY[4] = {192, 168, 3, 1};
@@ -136,9 +137,9 @@ bool frame_from_slave_reaches_socket(QueueRef *queue)
         return false;
     }
     const char payload[] = "from a slave";
-    std::vector<uint8_t> frame = adapter_test::ethernet_frame(adapter_test::udp_packet(
-        SLAVE, GATEWAY, SLAVE_PORT, GATEWAY_PORT, reinterpret_cast<const uint8_t *>(payload),
-        sizeof payload));
+    std::vector<uint8_t> frame = adapter_test::ethernet_frame(
+        adapter_test::udp_packet(SLAVE, GATEWAY, SLAVE_PORT, GATEWAY_PORT,
+                                 reinterpret_cast<const uint8_t *>(payload), sizeof payload));
     queue_push(queue, QUEUE_TAG_FROM_SLAVES, frame.data(), static_cast<uint16_t>(frame.size()));
     char received[64] = {};
     sockaddr_in from{};

@@ -13,7 +13,8 @@
 
 using adapter_test::run_process;
 
-namespace {
+namespace
+{
 
 constexpr char PROBE_TIMEOUT_S[] = "60";
 
@@ -87,7 +88,8 @@ TEST_F(AdapterNetns, AnAddressTheAdapterCarriesAlreadyCountsAsSuccess)
         ADAPTER_SKIP_OR_FAIL("cannot create a network namespace");
     }
     // A persistent TUN interface of the adapter's name with the address on it.
-    ASSERT_EQ(ns.run({"ip", "tuntap", "add", "dev", "velkora-adapter", "mode", "tun"}).exit_code, 0);
+    ASSERT_EQ(ns.run({"ip", "tuntap", "add", "dev", "velkora-adapter", "mode", "tun"}).exit_code,
+              0);
     ASSERT_EQ(ns.run({"ip", "addr", "add", "192.168.3.1/24", "dev", "velkora-adapter"}).exit_code,
               0);
     adapter_test::ProcessResult result = ns.run({ADAPTER_TEST_NETNS_PROBE, ns.name(), "existing"});

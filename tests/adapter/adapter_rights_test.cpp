@@ -17,7 +17,8 @@ using adapter_test::program_exists;
 using adapter_test::run_process;
 using Lines = std::vector<std::string>;
 
-namespace {
+namespace
+{
 
 TEST(RightsMask, BothNetworkCapabilitiesAreNeeded)
 {
@@ -28,16 +29,12 @@ TEST(RightsMask, BothNetworkCapabilitiesAreNeeded)
     const uint64_t admin = uint64_t{1} << CAP_NET_ADMIN;
     const uint64_t raw = uint64_t{1} << CAP_NET_RAW;
     const Case cases[] = {
-        {0, false},
-        {admin, false},
-        {raw, false},
-        {admin | raw, true},
-        {~uint64_t{0}, true},
-        {~(admin), false},
+        {0, false},          {admin, false},       {raw, false},
+        {admin | raw, true}, {~uint64_t{0}, true}, {~(admin), false},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(capabilities_allow_network_admin(c.effective), c.allowed) << std::hex
-                                                                            << c.effective;
+        EXPECT_EQ(capabilities_allow_network_admin(c.effective), c.allowed)
+            << std::hex << c.effective;
     }
 }
 
@@ -54,9 +51,13 @@ TEST(RightsCheck, WintunBindUnderDifferentCapabilities)
     const std::string missing = std::string(ADAPTER_TEST_LIBRARY_DIR) + "/libno-such-library.so";
     const std::vector<std::string> dropped = {"setpriv", "--inh-caps=-all",
                                               "--bounding-set=-net_admin,-net_raw", "--"};
-    const std::vector<std::string> ambient = {
-        "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-        "--inh-caps=+net_admin,+net_raw", "--ambient-caps=+net_admin,+net_raw", "--"};
+    const std::vector<std::string> ambient = {"setpriv",
+                                              "--reuid=65534",
+                                              "--regid=65534",
+                                              "--clear-groups",
+                                              "--inh-caps=+net_admin,+net_raw",
+                                              "--ambient-caps=+net_admin,+net_raw",
+                                              "--"};
     struct Case {
         const char *what;
         std::vector<std::string> prefix;

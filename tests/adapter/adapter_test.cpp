@@ -26,7 +26,8 @@ using adapter_test::LogCapture;
 using adapter_test::wait_until;
 using Lines = std::vector<std::string>;
 
-namespace {
+namespace
+{
 
 struct TestHost {
     bool rights;
@@ -577,8 +578,8 @@ TEST_F(AdapterSuite, FullRingHoldsFramesSilentlyUntilRoomOrAgeOut)
 TEST_F(AdapterSuite, ReceiveWorkerQueuesEachPacketTowardTheSlavesAsItIs)
 {
     bring_up();
-    std::vector<std::vector<uint8_t>> packets = {make_frame(20, 0x45), make_frame(1500, 0x46),
-                                                 {}, make_frame(3, 0x47)};
+    std::vector<std::vector<uint8_t>> packets = {
+        make_frame(20, 0x45), make_frame(1500, 0x46), {}, make_frame(3, 0x47)};
     for (const auto &packet : packets) {
         fake.from_pc(packet.data(), static_cast<uint32_t>(packet.size()));
     }

@@ -14,7 +14,8 @@
 #include "platform/tun_library.h"
 #include "tests/adapter/fake_tun.h"
 
-namespace {
+namespace
+{
 
 struct FakeTun {
     std::mutex lock;

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <vector>
 
-namespace adapter_test {
+namespace adapter_test
+{
 
 constexpr size_t IPV4_HEADER_LEN = 20;
 constexpr size_t UDP_HEADER_LEN = 8;

@@ -6,7 +6,8 @@
 
 #include <string>
 
-namespace adapter_test {
+namespace adapter_test
+{
 
 // True when this process runs in the namespace that `ip netns add NAME`
 // made (its handle is /run/netns/NAME).
@@ -15,8 +16,10 @@ inline bool in_named_network_namespace(const std::string &name)
     if (name.empty() || name.find('/') != std::string::npos) {
         return false;
     }
-    struct stat own {};
-    struct stat named {};
+    struct stat own {
+    };
+    struct stat named {
+    };
     std::string handle = "/run/netns/" + name;
     if (stat("/proc/self/ns/net", &own) != 0 || stat(handle.c_str(), &named) != 0) {
         return false;

@@ -21,16 +21,17 @@
 
 extern char **environ;
 
-namespace adapter_test {
+namespace adapter_test
+{
 
 // Skips, or fails when GW_REQUIRE_PRIVILEGED=1 asks for every test to run.
-#define ADAPTER_SKIP_OR_FAIL(why)                                                          \
-    do {                                                                                   \
-        const char *require = std::getenv("GW_REQUIRE_PRIVILEGED");                        \
-        if (require != nullptr && std::string(require) == "1") {                           \
-            FAIL() << why;                                                                 \
-        }                                                                                  \
-        GTEST_SKIP() << why;                                                               \
+#define ADAPTER_SKIP_OR_FAIL(why)                                                                  \
+    do {                                                                                           \
+        const char *require = std::getenv("GW_REQUIRE_PRIVILEGED");                                \
+        if (require != nullptr && std::string(require) == "1") {                                   \
+            FAIL() << why;                                                                         \
+        }                                                                                          \
+        GTEST_SKIP() << why;                                                                       \
     } while (0)
 
 // "[m] text" for every log line in the text (the timestamp left out).

@@ -11,14 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tun_config.h"
+#include "platform/platform_config.h"
 #include "platform/tun_library.h"
 #include "platform/tun_ring.h"
 #include "platform/win_errors.h"
 #include "platform/wintun.h"
 #include "tests/adapter/fake_tun.h"
 
-namespace {
+namespace
+{
 
 // --- the ring on its own ---------------------------------------------------
 

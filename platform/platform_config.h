@@ -1,4 +1,5 @@
-// Sizes and names of libvelkora-tun, named once.
+// Sizes, names and time-outs of platform/ (libvelkora-tun and the host
+// calls), named once.
 #pragma once
 
 #include <cstdint>
@@ -25,5 +26,14 @@ constexpr uint32_t TUN_VERSION_MINOR = 1;
 constexpr int TUN_VERSION_MAJOR_SHIFT = 16;
 
 constexpr char TUN_CLONE_DEVICE[] = "/dev/net/tun";
+constexpr uint64_t TUN_NANOSECONDS_PER_SECOND = 1000000000u;
+// Offset of the state word in a ring entry, behind the size word.
+constexpr uint32_t TUN_RING_STATE_OFFSET = 4;
 // One library message, terminating zero included.
 constexpr int TUN_LOG_BUFFER = 512;
+
+// rtnetlink requests of the address call: one request or answer fits in
+// this many bytes, and the kernel's answer is awaited this long.
+constexpr int NETLINK_BUFFER = 256;
+constexpr int NETLINK_RECEIVE_TIMEOUT_S = 2;
+constexpr uint16_t NETLINK_IPV4_LENGTH = 4;
