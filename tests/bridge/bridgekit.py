@@ -1,0 +1,429 @@
+"""Helpers of the bridge's end-to-end tests and benchmarks (stdlib only).
+
+    with bridgekit.Bench(3) as b:            # topology, gateway service, helpers
+        b.capture_start()                    # tshark on ecatA in the gw namespace
+        b.ctl("up", "ecatA", "1=192.168.3.10")   # -> (exit code, [json objects])
+        b.ping(b.topo.gw, "192.168.3.10", 20)    # -> PingResult
+        b.capture_stop()                     # -> path of the pcapng file
+        frames = read_datagrams(path)        # one record per EtherCAT datagram
+
+Everything runs inside the topology's namespaces and is ended by PID.
+"""
+import json
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+import gwnet  # noqa: E402
+import gwservice  # noqa: E402
+from gwservice import Service  # noqa: E402
+
+GATEWAY_IP = "192.168.3.1"
+GATEWAY_MAC = "00:00:04:03:02:01"
+BROADCAST_IP = "192.168.3.255"
+NETMASK = "255.255.255.0"
+SLAVE_IFACE = "eoe0"  # the simulator's name for a slave's TAP
+# The master gives slave K the station address 0x1000 + K.
+STATION_BASE = 0x1000
+# ESC register/memory offsets that only mailbox traffic touches: SM0 and SM1
+# status bytes and the process RAM where the simulator puts the mailboxes.
+SM0_STATUS = 0x0805
+SM1_STATUS = 0x080D
+MAILBOX_RAM = 0x1000
+EOE_TYPE_FRAGMENT = 0
+EOE_TYPE_SET_IP_REQUEST = 2
+EOE_TYPE_SET_IP_RESPONSE = 3
+MBX_TYPE_EOE = 2
+ECAT_FPWR = 5
+ECAT_FPRD = 4
+# Frames the gateway sends carry this source on the EtherCAT side.
+PC_FRAME_SOURCE = "01:01:01:01:01:01"
+CAPTURE_START_TIMEOUT_S = 15.0
+CAPTURE_STOP_TIMEOUT_S = 20.0
+CTL_TIMEOUT_S = 120.0
+
+STATUS_MASTER_READY = 0x0001
+STATUS_EOE_RUNNING = 0x0002
+
+
+def slave_mac(k):
+    """EoE hardware address of slave k: 0x010203040000 + k, low byte first."""
+    return "%02x:%02x:04:03:02:01" % (k & 0xFF, k >> 8)
+
+
+def slave_ip(k):
+    return "192.168.3.%d" % (9 + k)
+
+
+def require_privileged():
+    gwnet.require_privileged()
+    for tool in ("tshark", "ping", "curl"):
+        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
+            reason = "the %s tool is missing" % tool
+            if os.environ.get("GW_REQUIRE_PRIVILEGED") == "1":
+                print("FAIL: %s (GW_REQUIRE_PRIVILEGED=1)" % reason, file=sys.stderr)
+                sys.exit(1)
+            print("SKIP: %s" % reason, file=sys.stderr)
+            sys.exit(77)
+
+
+# --------------------------------------------------------------- ping
+
+class PingResult:
+    def __init__(self, sent, received, rtts_ms, text):
+        self.sent = sent
+        self.received = received
+        self.rtts_ms = rtts_ms
+        self.text = text
+
+    @property
+    def lost(self):
+        return self.sent - self.received
+
+    def percentile(self, p):
+        if not self.rtts_ms:
+            return float("nan")
+        ordered = sorted(self.rtts_ms)
+        index = min(len(ordered) - 1, max(0, int(round(p / 100.0 * len(ordered) + 0.5)) - 1))
+        return ordered[index]
+
+    @property
+    def median(self):
+        return statistics.median(self.rtts_ms) if self.rtts_ms else float("nan")
+
+
+PING_STATS = re.compile(r"(\d+) packets transmitted, (\d+) received")
+PING_TIME = re.compile(r"time=([0-9.]+) ms")
+
+
+def ping(ns, address, count, interval=0.2, wait_s=2, size=None):
+    argv = ["ping", "-n", "-c", str(count), "-i", "%.3f" % interval, "-W", str(wait_s)]
+    if size is not None:
+        argv += ["-s", str(size)]
+    out = gwnet.run_in(ns, argv + [address], timeout=count * (interval + wait_s) + 30,
+                       check=False)
+    m = PING_STATS.search(out.stdout)
+    sent, received = (int(m.group(1)), int(m.group(2))) if m else (count, 0)
+    rtts = [float(x) for x in PING_TIME.findall(out.stdout)]
+    return PingResult(sent, received, rtts, out.stdout + out.stderr)
+
+
+# ------------------------------------------------------- process counters
+
+def task_and_fd_counts(pid):
+    return (len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid)))
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15; fields[0] here is field 3.
+    return int(fields[11]) + int(fields[12])
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+# ------------------------------------------------------------ captures
+
+DATAGRAM_FIELDS = [
+    "frame.number", "frame.time_relative", "ecat.cmd", "ecat.adp", "ecat.ado", "ecat.cnt",
+    "ecat_mailbox.type", "ecat_mailbox.eoe.type", "ecat_mailbox.eoe.fragno",
+    "ecat_mailbox.eoe.last", "ecat_mailbox.eoe.frame", "ecat_mailbox.eoe.offset",
+    "ecat_mailbox.eoe.init.contains_macaddr", "ecat_mailbox.eoe.init.contains_ipaddr",
+    "ecat_mailbox.eoe.init.contains_subnetmask", "ecat_mailbox.eoe.init.contains_defaultgateway",
+    "ecat_mailbox.eoe.init.contains_dnsserver", "ecat_mailbox.eoe.init.contains_dnsname",
+    "ecat_mailbox.eoe.init.macaddr", "ecat_mailbox.eoe.init.ipaddr",
+    "ecat_mailbox.eoe.init.subnetmask", "ecat_mailbox.eoe.init.defaultgateway",
+    "ecat_mailbox.eoe.init.dnsserver", "eth.src", "eth.dst", "eth.type", "ip.src", "ip.dst",
+    "arp.opcode", "arp.src.hw_mac", "arp.src.proto_ipv4", "arp.dst.proto_ipv4", "icmp.type",
+]
+
+
+def tshark_fields(path, fields, display_filter=None, aggregator=","):
+    argv = ["tshark", "-r", path, "-T", "fields", "-E", "separator=\t", "-E", "occurrence=a",
+            "-E", "aggregator=" + aggregator]
+    if display_filter:
+        argv += ["-Y", display_filter]
+    for f in fields:
+        argv += ["-e", f]
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=300)
+    if out.returncode != 0:
+        raise AssertionError("tshark -r %s failed: %s" % (path, out.stderr))
+    rows = []
+    for line in out.stdout.splitlines():
+        values = line.split("\t")
+        values += [""] * (len(fields) - len(values))
+        rows.append(dict(zip(fields, values)))
+    return rows
+
+
+def _number(text):
+    return int(text, 0) if text else None
+
+
+class Datagram:
+    """One EtherCAT datagram with the mailbox fields of its frame (frames that
+    carry a mailbox hold one datagram)."""
+
+    def __init__(self, frame, index, cmd, adp, ado, wkc, row):
+        self.frame = frame
+        self.index = index
+        self.cmd = cmd
+        self.adp = adp
+        self.ado = ado
+        self.wkc = wkc
+        self.row = row
+        self.time = float(row["frame.time_relative"] or 0)
+
+    @property
+    def slave(self):
+        return self.adp - STATION_BASE
+
+    def field(self, name):
+        return self.row.get(name, "")
+
+    def inner(self, name):
+        """Value of an Ethernet field of the frame carried in the mailbox (the
+        outer Ethernet header comes first)."""
+        values = self.field(name).split(",")
+        return values[1] if len(values) > 1 else ""
+
+    @property
+    def eoe_type(self):
+        return _number(self.field("ecat_mailbox.eoe.type").split(",")[0])
+
+    @property
+    def is_request(self):
+        """The master's frame on its way out (no slave has counted it yet)."""
+        return self.wkc == 0
+
+
+def read_datagrams(path):
+    out = []
+    for row in tshark_fields(path, DATAGRAM_FIELDS, "ecat"):
+        cmds = row["ecat.cmd"].split(",")
+        adps = row["ecat.adp"].split(",")
+        ados = row["ecat.ado"].split(",")
+        cnts = row["ecat.cnt"].split(",")
+        frame = int(row["frame.number"])
+        for i, cmd in enumerate(cmds):
+            if not cmd:
+                continue
+            out.append(Datagram(frame, i, int(cmd, 0), int(adps[i], 0), int(ados[i], 0),
+                                int(cnts[i], 0) if i < len(cnts) and cnts[i] else 0, row))
+    return out
+
+
+def set_ip_requests(datagrams):
+    return [d for d in datagrams if d.is_request and d.cmd == ECAT_FPWR and
+            d.eoe_type == EOE_TYPE_SET_IP_REQUEST]
+
+
+def mailbox_traffic_to(datagrams, slave):
+    """Datagrams that only mailbox traffic makes, addressed to one slave."""
+    station = STATION_BASE + slave
+    return [d for d in datagrams if d.adp == station and d.cmd in (ECAT_FPRD, ECAT_FPWR) and
+            (d.ado >= MAILBOX_RAM or d.ado in (SM0_STATUS, SM1_STATUS))]
+
+
+# Warnings that the wire format laid down for this gateway makes Wireshark
+# give, and nothing else: the inner Ethernet source 01:01:01:01:01:01 of IP
+# packets from the PC and the EoE hardware address of odd slaves
+# (01:00:04:03:02:01) both have the group bit set.
+ALLOWED_WARNINGS = (
+    "Source MAC must not be a group address",
+)
+# Wireshark's expert severities as tshark prints them.
+EXPERT_WARNING = 0x00600000
+EXPERT_ERROR = 0x00800000
+EXPERT_NAMES = {EXPERT_WARNING: "warning", EXPERT_ERROR: "error"}
+
+
+def capture_problems(path):
+    """Malformed frames, expert errors and unexpected warnings, as text lines."""
+    problems = []
+    rows = tshark_fields(path, ["frame.number", "_ws.expert.message", "_ws.expert.severity",
+                                "_ws.col.Info"],
+                         "_ws.malformed || _ws.expert.severity >= \"Warning\"", aggregator="|")
+    for row in rows:
+        messages = row["_ws.expert.message"].split("|")
+        severities = row["_ws.expert.severity"].split("|")
+        for message, severity in zip(messages, severities):
+            if int(severity or 0) < EXPERT_WARNING:
+                continue
+            if int(severity) == EXPERT_WARNING and any(message.startswith(a)
+                                                       for a in ALLOWED_WARNINGS):
+                continue
+            problems.append("frame %s: [%s] %s (%s)" % (
+                row["frame.number"], EXPERT_NAMES.get(int(severity), severity), message,
+                row["_ws.col.Info"]))
+        if not row["_ws.expert.message"]:
+            problems.append("frame %s: malformed (%s)" % (row["frame.number"],
+                                                          row["_ws.col.Info"]))
+    out = subprocess.run(["tshark", "-r", path, "-q", "-z", "expert,error"], capture_output=True,
+                         text=True, timeout=300)
+    if "Errors (" in out.stdout:
+        problems.append("tshark -z expert reports errors:\n" + out.stdout)
+    return problems
+
+
+# ------------------------------------------------------------- the bench
+
+class Bench:
+    """A topology of n simulated slaves with the gateway service in gw."""
+
+    def __init__(self, nslaves, start_service=True, **topology_args):
+        self.nslaves = nslaves
+        self.topology_args = topology_args
+        self.start_service = start_service
+        self.topo = None
+        self.svc = None
+        self.capture = None
+        self.capture_path = None
+        self._capture_count = 0
+
+    def __enter__(self):
+        self.topo = gwnet.Topology(self.nslaves, **self.topology_args).__enter__()
+        try:
+            # The PC's kernel would send IPv6 router solicitations into the
+            # adapter; the bridge frames every packet from the PC as IPv4, so
+            # keep them away from the captures.
+            gwnet.run_in(self.topo.gw, ["sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
+                                        "net.ipv6.conf.default.disable_ipv6=1"])
+            if self.start_service:
+                self.svc = Service(self.topo.gw)
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            if self.capture is not None and self.capture.poll() is None:
+                self.capture_stop()
+            if self.svc is not None:
+                if exc_type is not None:
+                    sys.stderr.write("--- gateway log ---\n%s\n" % self.svc.log_text())
+                self.svc.close()
+        finally:
+            self.topo.__exit__(exc_type, exc, tb)
+        return False
+
+    @property
+    def gw(self):
+        return self.topo.gw
+
+    @property
+    def pid(self):
+        return self.svc.proc.pid
+
+    def command(self, code, **fields):
+        return self.svc.command(code, **fields)
+
+    def status(self):
+        return self.svc.command(gwservice.CMD_STATUS)
+
+    def ctl(self, *args, timeout=CTL_TIMEOUT_S):
+        """Runs eoe-gatewayctl --json in gw; (exit code, [objects], stderr)."""
+        tool = os.path.join(gwnet._bin_dir(), "eoe-gatewayctl")
+        out = gwnet.run_in(self.gw, [tool, "--json"] + list(args), timeout=timeout, check=False)
+        objects = [json.loads(line) for line in out.stdout.splitlines() if line.strip()]
+        return out.returncode, objects, out.stderr
+
+    def up(self, entries, iface=None):
+        """init, count, clear, set-slave per entry {k: ip}, start through the tool."""
+        args = ["up", iface or self.topo.gw_iface]
+        args += ["%d=%s" % (k, ip) for k, ip in sorted(entries.items())]
+        return self.ctl(*args)
+
+    def ping(self, address, count, **kw):
+        return ping(self.gw, address, count, **kw)
+
+    # --- capture -------------------------------------------------------
+    def capture_start(self, ns=None, iface=None, snaplen=None):
+        self._capture_count += 1
+        self.capture_path = os.path.join(self.topo.tmpdir, "ecat-%d.pcapng" % self._capture_count)
+        log = os.path.join(self.topo.tmpdir, "tshark-%d.log" % self._capture_count)
+        argv = ["tshark", "-n", "-i", iface or self.topo.gw_iface, "-w", self.capture_path]
+        if snaplen:
+            argv += ["-s", str(snaplen)]
+        with open(log, "w") as f:
+            self.capture = self.topo.popen_in(ns or self.gw, argv, stdout=f,
+                                              stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + CAPTURE_START_TIMEOUT_S
+        while time.monotonic() < deadline:
+            with open(log) as f:
+                if "Capturing on" in f.read():
+                    # dumpcap is up; give its socket a moment to see frames
+                    time.sleep(0.3)
+                    return self.capture_path
+            if self.capture.poll() is not None:
+                break
+            time.sleep(0.05)
+        with open(log) as f:
+            raise AssertionError("tshark did not start capturing: " + f.read())
+
+    def capture_stop(self):
+        proc = self.capture
+        if proc.poll() is None:
+            time.sleep(0.3)  # let the last frames reach the file
+            os.kill(proc.pid, signal.SIGINT)
+            try:
+                proc.wait(timeout=CAPTURE_STOP_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        return self.capture_path
+
+
+# ------------------------------------------------------- UDP listeners
+
+UDP_LISTENER = r"""
+import socket, sys, select, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", int(sys.argv[1])))
+print("ready", flush=True)
+end = time.monotonic() + float(sys.argv[2])
+while True:
+    left = end - time.monotonic()
+    if left <= 0:
+        break
+    r, _, _ = select.select([s], [], [], left)
+    if r:
+        data, peer = s.recvfrom(2048)
+        print("got %s %s" % (peer[0], data.hex()), flush=True)
+"""
+
+UDP_SENDER = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.sendto(bytes.fromhex(sys.argv[3]), (sys.argv[1], int(sys.argv[2])))
+"""
+
+
+def udp_listen(topo, ns, port, seconds):
+    proc = topo.popen_in(ns, [sys.executable, "-c", UDP_LISTENER, str(port), str(seconds)],
+                         stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if line.strip() != "ready":
+        raise AssertionError("UDP listener in %s did not start: %r" % (ns, line))
+    return proc
+
+
+def udp_send(ns, address, port, payload):
+    gwnet.run_in(ns, [sys.executable, "-c", UDP_SENDER, address, str(port), payload.hex()])
