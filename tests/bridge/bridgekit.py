@@ -12,6 +12,7 @@ Everything runs inside the topology's namespaces and is ended by PID.
 import json
 import os
 import re
+import shutil
 import signal
 import statistics
 import subprocess
@@ -140,7 +141,7 @@ def rss_kib(pid):
 
 DATAGRAM_FIELDS = [
     "frame.number", "frame.time_relative", "ecat.cmd", "ecat.adp", "ecat.ado", "ecat.cnt",
-    "ecat_mailbox.type", "ecat_mailbox.eoe.type", "ecat_mailbox.eoe.fragno",
+    "ecat_mailbox.type", "ecat_mailbox.length", "ecat_mailbox.eoe.type", "ecat_mailbox.eoe.fragno",
     "ecat_mailbox.eoe.last", "ecat_mailbox.eoe.frame", "ecat_mailbox.eoe.offset",
     "ecat_mailbox.eoe.init.contains_macaddr", "ecat_mailbox.eoe.init.contains_ipaddr",
     "ecat_mailbox.eoe.init.contains_subnetmask", "ecat_mailbox.eoe.init.contains_defaultgateway",
@@ -239,44 +240,53 @@ def mailbox_traffic_to(datagrams, slave):
             (d.ado >= MAILBOX_RAM or d.ado in (SM0_STATUS, SM1_STATUS))]
 
 
-# Warnings that the wire format laid down for this gateway makes Wireshark
-# give, and nothing else: the inner Ethernet source 01:01:01:01:01:01 of IP
-# packets from the PC and the EoE hardware address of odd slaves
-# (01:00:04:03:02:01) both have the group bit set.
-ALLOWED_WARNINGS = (
-    "Source MAC must not be a group address",
-)
-# Wireshark's expert severities as tshark prints them.
+# Wireshark's expert severities and groups as tshark prints them.
 EXPERT_WARNING = 0x00600000
 EXPERT_ERROR = 0x00800000
 EXPERT_NAMES = {EXPERT_WARNING: "warning", EXPERT_ERROR: "error"}
+EXPERT_GROUP_SEQUENCE = 0x02000000
+
+
+def _expert_allowed(message, severity, group, row):
+    """Findings that come from how Wireshark shows EoE, not from the frames."""
+    if severity < EXPERT_WARNING:
+        return True
+    if severity == EXPERT_WARNING and message.startswith("Source MAC must not be a group address"):
+        # laid down for this gateway: the source 01:01:01:01:01:01 of IP
+        # packets from the PC and the EoE address of odd slaves (01:00:...)
+        return True
+    if severity == EXPERT_WARNING and group == EXPERT_GROUP_SEQUENCE:
+        # TCP analysis of a flow whose long frames it sees only in part (below)
+        return True
+    if row["ecat_mailbox.eoe.fragno"] == "0" and row["ecat_mailbox.eoe.last"] == "0":
+        # Wireshark hands fragment 0 of a longer frame to the Ethernet
+        # dissector as if it were whole; what it then finds inside (IPv4
+        # length, TCP payload taken for HTTP) is about the cut, not the wire.
+        return True
+    return False
 
 
 def capture_problems(path):
-    """Malformed frames, expert errors and unexpected warnings, as text lines."""
+    """Malformed frames, malformed mailbox or EoE data, expert errors and
+    warnings other than the ones explained above, as text lines."""
     problems = []
-    rows = tshark_fields(path, ["frame.number", "_ws.expert.message", "_ws.expert.severity",
-                                "_ws.col.Info"],
-                         "_ws.malformed || _ws.expert.severity >= \"Warning\"", aggregator="|")
+    fields = ["frame.number", "_ws.expert.message", "_ws.expert.severity", "_ws.expert.group",
+              "ecat_mailbox.invalid", "ecat_mailbox.eoe.invalid", "ecat_mailbox.eoe.fragno",
+              "ecat_mailbox.eoe.last", "_ws.col.Info"]
+    rows = tshark_fields(path, fields,
+                         "_ws.malformed || ecat_mailbox.invalid || ecat_mailbox.eoe.invalid || "
+                         "_ws.expert.severity >= \"Warning\"", aggregator="|")
     for row in rows:
-        messages = row["_ws.expert.message"].split("|")
-        severities = row["_ws.expert.severity"].split("|")
-        for message, severity in zip(messages, severities):
-            if int(severity or 0) < EXPERT_WARNING:
-                continue
-            if int(severity) == EXPERT_WARNING and any(message.startswith(a)
-                                                       for a in ALLOWED_WARNINGS):
-                continue
-            problems.append("frame %s: [%s] %s (%s)" % (
-                row["frame.number"], EXPERT_NAMES.get(int(severity), severity), message,
-                row["_ws.col.Info"]))
-        if not row["_ws.expert.message"]:
-            problems.append("frame %s: malformed (%s)" % (row["frame.number"],
-                                                          row["_ws.col.Info"]))
-    out = subprocess.run(["tshark", "-r", path, "-q", "-z", "expert,error"], capture_output=True,
-                         text=True, timeout=300)
-    if "Errors (" in out.stdout:
-        problems.append("tshark -z expert reports errors:\n" + out.stdout)
+        where = "frame %s (%s)" % (row["frame.number"], row["_ws.col.Info"])
+        if row["ecat_mailbox.invalid"] or row["ecat_mailbox.eoe.invalid"]:
+            problems.append(where + ": malformed mailbox or EoE data")
+        items = zip(row["_ws.expert.message"].split("|"), row["_ws.expert.severity"].split("|"),
+                    row["_ws.expert.group"].split("|"))
+        for message, severity, group in items:
+            severity = int(severity or 0)
+            if not _expert_allowed(message, severity, int(group or 0), row):
+                problems.append("%s: [%s] %s" % (where, EXPERT_NAMES.get(severity, severity),
+                                                 message))
     return problems
 
 
@@ -386,6 +396,12 @@ class Bench:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+        keep = os.environ.get("BRIDGE_KEEP_CAPTURES")
+        if keep:
+            # for looking at a failed run afterwards
+            os.makedirs(keep, exist_ok=True)
+            shutil.copy(self.capture_path, os.path.join(
+                keep, "%s-%s" % (self.topo.runid, os.path.basename(self.capture_path))))
         return self.capture_path
 
 
@@ -427,3 +443,78 @@ def udp_listen(topo, ns, port, seconds):
 
 def udp_send(ns, address, port, payload):
     gwnet.run_in(ns, [sys.executable, "-c", UDP_SENDER, address, str(port), payload.hex()])
+
+
+# ---------------------------------------------------------- HTTP server
+
+# GET /NAME serves a file of the directory; PUT or POST stores nothing and
+# answers the SHA-256 of the body, so that uploads are checked byte for byte.
+HTTP_SERVER = r"""
+import hashlib, http.server, os, socketserver, sys
+root = sys.argv[3]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        path = os.path.join(root, os.path.basename(self.path))
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def do_PUT(self):
+        left = int(self.headers.get("Content-Length", "0"))
+        digest = hashlib.sha256()
+        while left > 0:
+            chunk = self.rfile.read(min(left, 65536))
+            if not chunk:
+                break
+            digest.update(chunk)
+            left -= len(chunk)
+        body = digest.hexdigest().encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    do_POST = do_PUT
+class Server(http.server.HTTPServer):
+    def server_bind(self):
+        # HTTPServer would look its own name up in DNS, through the bridge
+        socketserver.TCPServer.server_bind(self)
+server = Server((sys.argv[1], int(sys.argv[2])), Handler)
+print("ready", flush=True)
+server.serve_forever()
+"""
+HTTP_PORT = 8080
+
+
+def http_server(topo, k, root, port=HTTP_PORT):
+    """Starts the server in slave k's namespace, bound to the slave's address."""
+    proc = topo.popen_in(topo.slave(k), [sys.executable, "-c", HTTP_SERVER, slave_ip(k),
+                                         str(port), root], stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if line.strip() != "ready":
+        raise AssertionError("HTTP server in slave %d did not start: %r" % (k, line))
+    return proc
+
+
+def random_file(path, size):
+    with open(path, "wb") as f:
+        f.write(os.urandom(size))
+    return path
+
+
+def curl(ns, argv, timeout):
+    """curl with its -w figures: (exit code, {name: value}, body, stderr)."""
+    fmt = "\n%{http_code} %{size_download} %{size_upload} %{time_total}"
+    out = gwnet.run_in(ns, ["curl", "-sS", "--max-time", str(timeout), "-w", fmt] + argv,
+                       timeout=timeout + 30, check=False)
+    body, _, tail = out.stdout.rpartition("\n")
+    values = tail.split(" ")
+    names = ("http_code", "size_download", "size_upload", "time_total")
+    figures = dict(zip(names, values)) if len(values) == 4 else {}
+    return out.returncode, figures, body, out.stderr
