@@ -97,7 +97,7 @@ class BridgeWithSlaves1And3(unittest.TestCase):
     def test_each_configured_slave_answers_its_request(self):
         answers = [d for d in self.datagrams if not d.is_request and
                    d.eoe_type == bridgekit.EOE_TYPE_SET_IP_RESPONSE]
-        self.assertEqual(sorted(d.slave for d in answers), sorted(CONFIGURED))
+        self.assertEqual({d.slave for d in answers}, set(CONFIGURED))
 
     def test_nothing_reaches_the_slave_without_entry(self):
         traffic = bridgekit.mailbox_traffic_to(self.datagrams, UNCONFIGURED)
@@ -105,7 +105,7 @@ class BridgeWithSlaves1And3(unittest.TestCase):
                           for d in traffic], [])
 
     def test_gateway_announces_itself_to_the_configured_slaves(self):
-        announcements = [d for d in self.datagrams if d.is_request and
+        announcements = [d for d in bridgekit.mailbox_writes(self.datagrams) if
                          d.eoe_type == bridgekit.EOE_TYPE_FRAGMENT and
                          d.field("arp.opcode") == "1" and
                          d.field("arp.src.hw_mac") == GATEWAY_MAC and
@@ -133,7 +133,7 @@ class BridgeWithSlaves1And3(unittest.TestCase):
     def test_ip_from_the_pc_travels_in_single_eoe_fragments(self):
         for k, ip in CONFIGURED.items():
             with self.subTest(slave=k):
-                echo = [d for d in self.datagrams if d.is_request and d.slave == k and
+                echo = [d for d in bridgekit.mailbox_writes(self.datagrams) if d.slave == k and
                         d.eoe_type == bridgekit.EOE_TYPE_FRAGMENT and
                         d.field("icmp.type") == "8"]
                 self.assertEqual(len(echo), PINGS)

@@ -141,8 +141,8 @@ def rss_kib(pid):
 
 DATAGRAM_FIELDS = [
     "frame.number", "frame.time_relative", "ecat.cmd", "ecat.adp", "ecat.ado", "ecat.cnt",
-    "ecat_mailbox.type", "ecat_mailbox.length", "ecat_mailbox.eoe.type", "ecat_mailbox.eoe.fragno",
-    "ecat_mailbox.eoe.last", "ecat_mailbox.eoe.frame", "ecat_mailbox.eoe.offset",
+    "ecat_mailbox.type", "ecat_mailbox.length", "ecat_mailbox.counter", "ecat_mailbox.eoe.type",
+    "ecat_mailbox.eoe.fragno", "ecat_mailbox.eoe.last", "ecat_mailbox.eoe.frame", "ecat_mailbox.eoe.offset",
     "ecat_mailbox.eoe.init.contains_macaddr", "ecat_mailbox.eoe.init.contains_ipaddr",
     "ecat_mailbox.eoe.init.contains_subnetmask", "ecat_mailbox.eoe.init.contains_defaultgateway",
     "ecat_mailbox.eoe.init.contains_dnsserver", "ecat_mailbox.eoe.init.contains_dnsname",
@@ -228,9 +228,25 @@ def read_datagrams(path):
     return out
 
 
+def mailbox_writes(datagrams):
+    """The mailboxes the master wrote, one per mailbox: when the answer to a
+    write comes too late the master writes the mailbox again with the same
+    counter, and that repeat is the same mailbox."""
+    out = []
+    last_counter = {}
+    for d in datagrams:
+        if not (d.is_request and d.cmd == ECAT_FPWR and d.field("ecat_mailbox.counter")):
+            continue
+        counter = d.field("ecat_mailbox.counter")
+        if last_counter.get(d.slave) == counter:
+            continue
+        last_counter[d.slave] = counter
+        out.append(d)
+    return out
+
+
 def set_ip_requests(datagrams):
-    return [d for d in datagrams if d.is_request and d.cmd == ECAT_FPWR and
-            d.eoe_type == EOE_TYPE_SET_IP_REQUEST]
+    return [d for d in mailbox_writes(datagrams) if d.eoe_type == EOE_TYPE_SET_IP_REQUEST]
 
 
 def mailbox_traffic_to(datagrams, slave):
