@@ -2,7 +2,8 @@
 refuses its EoE parameters or never answers them (-4 with the master's
 code), one whose write mailbox never frees. In every case the slaves before
 the faulty one get their parameters, those after it do not (unless the
-master could not even place the request), and the bridge runs."""
+master could not even place the request), and the bridge runs. Then a
+slave that drops off the line under a running bridge and comes back."""
 import os
 import struct
 import sys
@@ -125,6 +126,26 @@ class ParametersNotTaken(unittest.TestCase):
     def _error_lines(b):
         return [text for marker, text in b.svc.log_lines()
                 if marker == "!" and text.startswith("Error -4 setting EOE")]
+
+
+class SlaveDropsOffTheLine(unittest.TestCase):
+    def test_off_and_back(self):
+        with bridgekit.Bench(2) as b:
+            rc, steps, err = b.up({1: slave_ip(1), 2: slave_ip(2)})
+            self.assertEqual(rc, 0, (steps, err))
+            self.assertIn("ok", b.topo.sim_control("2:off"))
+            # The other slave goes on without loss; frames for the lost one
+            # fail to send and are logged, for half a second each.
+            near = b.ping(slave_ip(1), 10, interval=0.1)
+            self.assertEqual(near.received, 10, near.text)
+            gone = b.ping(slave_ip(2), 2, wait_s=1)
+            self.assertEqual(gone.received, 0, gone.text)
+            b.svc.wait_log(r"^Error sending EOE: -?\d+$")
+            self.assertIn("ok", b.topo.sim_control("2:on"))
+            time.sleep(0.5)
+            back = b.ping(slave_ip(2), 5)
+            self.assertEqual(back.received, 5, back.text)
+            self.assertEqual(b.status(), 0x000B)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bridgekit  # noqa: E402
 from bridgekit import (BROADCAST_IP, GATEWAY_IP, GATEWAY_MAC, NETMASK, PC_FRAME_SOURCE,  # noqa: E402
                        SLAVE_IFACE, slave_ip, slave_mac)
-from gwservice import CMD_EOE_START  # noqa: E402
+from gwservice import CMD_EOE_SET_SLAVE, CMD_EOE_START, ip_number  # noqa: E402
 
 CONFIGURED = {1: slave_ip(1), 3: slave_ip(3)}
 UNCONFIGURED = 2
@@ -35,6 +35,8 @@ class BridgeWithSlaves1And3(unittest.TestCase):
     def _run(cls):
         b = cls.bench
         b.capture_start()
+        cls.start_before_init = b.command(CMD_EOE_START)
+        cls.status_before_init = b.status()
         cls.up_rc, cls.up_steps, cls.up_stderr = b.up(CONFIGURED)
         cls.status_after_start = b.status()
         cls.second_start = b.command(CMD_EOE_START)
@@ -54,6 +56,12 @@ class BridgeWithSlaves1And3(unittest.TestCase):
                                 if line.startswith("got ")]
         cls.capture = b.capture_stop()
         cls.datagrams = bridgekit.read_datagrams(cls.capture)
+        # An entry accepted while the bridge runs is used at once; the slave
+        # keeps the address it had, since it gets parameters only at a start.
+        unconfigured_ip = slave_ip(UNCONFIGURED)
+        cls.late_entry = b.command(CMD_EOE_SET_SLAVE, slave=UNCONFIGURED,
+                                   address=ip_number(unconfigured_ip))
+        cls.late_ping = b.ping(unconfigured_ip, 3)
 
     @classmethod
     def tearDownClass(cls):
@@ -72,6 +80,11 @@ class BridgeWithSlaves1And3(unittest.TestCase):
     def test_start_logs_slave_and_entry_counts(self):
         self.assertTrue(self.bench.svc.has_log(
             "+", "There are 3 slaves, and 2 slaves configured with EOE"), self.bench.svc.log_text())
+    def test_only_the_start_on_a_ready_stopped_master_acts(self):
+        # before the init: nothing; the one from up: logs; while running: nothing
+        self.assertEqual((self.start_before_init, self.status_before_init), (0, 0))
+        lines = [t for _, t in self.bench.svc.log_lines() if t.startswith("There are ")]
+        self.assertEqual(len(lines), 1, lines)
 
     def test_status_after_start_and_a_second_start(self):
         self.assertEqual(self.status_after_start, 0x000B)
@@ -121,6 +134,10 @@ class BridgeWithSlaves1And3(unittest.TestCase):
     def test_slave_reaches_the_gateway_address_through_lwip(self):
         self.assertGreater(self.slave_ping.received, 0, self.slave_ping.text)
         self.assertIn("lladdr " + GATEWAY_MAC, self.slave_neigh)
+
+    def test_entry_added_while_running_carries_traffic_at_once(self):
+        self.assertEqual(self.late_entry, 0)
+        self.assertEqual(self.late_ping.received, self.late_ping.sent, self.late_ping.text)
 
     def test_udp_broadcast_reaches_the_configured_slaves_only(self):
         expected = [[GATEWAY_IP, UDP_PAYLOAD.hex()]]
