@@ -117,7 +117,7 @@ def bench_ping():
         "floor median (P/2) | floor p99 (0.99 P) |")
     log("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for k, r, pass_ms, period in rows:
-        log("| %d | %d | %d | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.1f ms |" %
+        log(("| %d | %d | %d" + " | %.1f ms" * 7 + " |") %
             (k, r.sent, r.lost, r.median, r.percentile(99), min(r.rtts_ms), max(r.rtts_ms),
              pass_ms, period / 2, period * 0.99))
     log("")
@@ -141,7 +141,8 @@ def bench_tcp():
         rc, f, _, err = bridgekit.curl(b.gw, ["-o", os.devnull, url + "mib.bin"], 600)
         if rc != 0 or f.get("size_download") != str(TCP_SIZE):
             raise RuntimeError("download failed: %s %s" % (f, err))
-        results.append(("slave to PC (GET)", TCP_SIZE / float(f["time_total"]), float(f["time_total"]),
+        secs = float(f["time_total"])
+        results.append(("slave to PC (GET)", TCP_SIZE / secs, secs,
                         MSS / (FRAGMENTS_PER_FULL_FRAME * pass_ms / 1000.0),
                         MSS / (FRAGMENTS_PER_FULL_FRAME * PAUSE_MS / 1000.0)))
         path = b.capture_start()
@@ -156,7 +157,8 @@ def bench_tcp():
                   d.field("ecat_mailbox.eoe.last") == "0"]
         gaps = [(y - x) * 1000.0 for x, y in zip(starts, starts[1:])]
         tx_ms = statistics.median(gaps) if gaps else float("nan")
-        results.append(("PC to slave (PUT)", TCP_SIZE / float(f["time_total"]), float(f["time_total"]),
+        secs = float(f["time_total"])
+        results.append(("PC to slave (PUT)", TCP_SIZE / secs, secs,
                         MSS / (tx_ms / 1000.0), MSS / (PAUSE_MS / 1000.0)))
         retrans = gwnet.run_in(b.gw, ["nstat", "-az", "TcpRetransSegs"], check=False).stdout
         slave_retrans = gwnet.run_in(b.topo.slave(1), ["nstat", "-az", "TcpRetransSegs"],

@@ -13,8 +13,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bridgekit  # noqa: E402
 from bridgekit import STATUS_EOE_RUNNING, slave_ip  # noqa: E402
-from gwservice import (CMD_EOE_SET_SLAVE, CMD_EOE_START, CMD_EOE_STOP, CMD_MASTER_INIT,  # noqa: E402
-                       ip_number, request)
+from gwservice import (CMD_EOE_SET_SLAVE, CMD_EOE_START,  # noqa: E402
+                       CMD_EOE_STOP, CMD_MASTER_INIT, ip_number, request)
 
 ENTRIES = {1: slave_ip(1), 2: slave_ip(2), 3: slave_ip(3)}
 SET_IP_ERROR = "Error -4 setting EOE configuration, lib error %d."

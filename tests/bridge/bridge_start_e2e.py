@@ -3,15 +3,15 @@ the start through the control tool, the set-IP requests on the wire, ping
 both ways, ARP answered by the gateway's stack, a UDP broadcast, and the
 capture of the whole run as Wireshark decodes it.
 
-The run happens once in setUpClass; each test checks one aspect of it."""
+The run happens once in setUpClass; each test checks one side of it."""
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bridgekit  # noqa: E402
-from bridgekit import (BROADCAST_IP, GATEWAY_IP, GATEWAY_MAC, NETMASK, PC_FRAME_SOURCE,  # noqa: E402
-                       SLAVE_IFACE, slave_ip, slave_mac)
+from bridgekit import (BROADCAST_IP, GATEWAY_IP, GATEWAY_MAC, NETMASK,  # noqa: E402
+                       PC_FRAME_SOURCE, SLAVE_IFACE, slave_ip, slave_mac)
 from gwservice import CMD_EOE_SET_SLAVE, CMD_EOE_START, ip_number  # noqa: E402
 
 CONFIGURED = {1: slave_ip(1), 3: slave_ip(3)}

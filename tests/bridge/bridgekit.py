@@ -142,7 +142,8 @@ def rss_kib(pid):
 DATAGRAM_FIELDS = [
     "frame.number", "frame.time_relative", "ecat.cmd", "ecat.adp", "ecat.ado", "ecat.cnt",
     "ecat_mailbox.type", "ecat_mailbox.length", "ecat_mailbox.counter", "ecat_mailbox.eoe.type",
-    "ecat_mailbox.eoe.fragno", "ecat_mailbox.eoe.last", "ecat_mailbox.eoe.frame", "ecat_mailbox.eoe.offset",
+    "ecat_mailbox.eoe.fragno", "ecat_mailbox.eoe.last", "ecat_mailbox.eoe.frame",
+    "ecat_mailbox.eoe.offset",
     "ecat_mailbox.eoe.init.contains_macaddr", "ecat_mailbox.eoe.init.contains_ipaddr",
     "ecat_mailbox.eoe.init.contains_subnetmask", "ecat_mailbox.eoe.init.contains_defaultgateway",
     "ecat_mailbox.eoe.init.contains_dnsserver", "ecat_mailbox.eoe.init.contains_dnsname",
