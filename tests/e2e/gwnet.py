@@ -229,12 +229,14 @@ class Topology:
     def __exit__(self, exc_type, exc, tb):
         for proc in reversed(self._procs):
             _stop(proc)
+        # Namespaces first: the kernel then removes all TAP devices in one
+        # batch, where the simulator closing them one by one takes ~45 ms each.
+        subprocess.run([_topology_script(), "down", self.runid], capture_output=True,
+                       timeout=120)
         if self.sim is not None:
             _stop(self.sim)
             if exc_type is not None:
                 sys.stderr.write("--- %s log ---\n%s\n" % (SIM_PROGRAM, self.sim_log_text()))
-        subprocess.run([_topology_script(), "down", self.runid], capture_output=True,
-                       timeout=120)
         if self.tmpdir:
             shutil.rmtree(self.tmpdir, ignore_errors=True)
         if self._old_term is not None:
