@@ -1,6 +1,7 @@
 #include "stub_link.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -320,6 +321,7 @@ int stub_send(void *ctx, int, const uint8_t *frame, int len)
     }
     Bytes f(frame, frame + len);
     link->sent.push_back(f);
+    link->wire.push_back(f);
     if (!link->answer) {
         return len;
     }
@@ -335,6 +337,7 @@ int stub_send(void *ctx, int, const uint8_t *frame, int len)
     }
     if (!f.empty()) {
         link->pending.push_back(f);
+        link->wire.push_back(f);
     }
     return len;
 }
@@ -449,6 +452,34 @@ void stub_line(StubLink *link, int n, uint16_t mbx_size)
     for (int i = 0; i < n; ++i) {
         link->slaves.push_back(fake_slave(mbx_size, 0xABC, 0x1000u + static_cast<uint32_t>(i)));
     }
+}
+
+bool stub_write_pcap(StubLink *link, const std::string &path)
+{
+    FILE *fp = fopen(path.c_str(), "wb");
+    if (fp == nullptr) {
+        return false;
+    }
+    uint8_t global[24] = {};
+    ec_put32(global, 0xA1B2C3D4);
+    ec_put16(global + 4, 2);
+    ec_put16(global + 6, 4);
+    ec_put32(global + 16, 65535);
+    ec_put32(global + 20, 1); // Ethernet
+    fwrite(global, 1, sizeof(global), fp);
+    std::lock_guard<std::mutex> guard(link->lock);
+    uint32_t n = 0;
+    for (const Bytes &f : link->wire) {
+        uint8_t rec[16];
+        ec_put32(rec, 1000 + n / 1000);
+        ec_put32(rec + 4, (n % 1000) * 1000);
+        ec_put32(rec + 8, static_cast<uint32_t>(f.size()));
+        ec_put32(rec + 12, static_cast<uint32_t>(f.size()));
+        fwrite(rec, 1, sizeof(rec), fp);
+        fwrite(f.data(), 1, f.size(), fp);
+        n++;
+    }
+    return fclose(fp) == 0;
 }
 
 std::vector<SeenDgram> parse_frame(const Bytes &f)

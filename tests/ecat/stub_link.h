@@ -45,6 +45,7 @@ struct StubLink {
     std::mutex lock;
     std::vector<FakeSlave> slaves;
     std::vector<Bytes> sent;   // every frame the master sent
+    std::vector<Bytes> wire;   // every frame on the wire: sent and answers, in order
     std::deque<Bytes> forged;  // delivered before anything else
     std::deque<Bytes> pending; // answers waiting for recv
     int drop_next = 0;         // frames lost on the way (no answer)
@@ -80,6 +81,9 @@ struct SeenDgram {
 std::vector<SeenDgram> parse_frame(const Bytes &frame);
 // Every datagram of every frame sent, in order.
 std::vector<SeenDgram> sent_dgrams(StubLink *link);
+
+// Writes the frames on the wire as a pcap file (Ethernet link type).
+bool stub_write_pcap(StubLink *link, const std::string &path);
 
 // Mailbox frames a slave offers: EoE fragment, set-IP response, error reply.
 Bytes mbx_eoe(uint16_t frame_type, uint16_t info2, const Bytes &data, uint8_t counter = 1,
