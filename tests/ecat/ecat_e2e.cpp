@@ -246,7 +246,9 @@ int main(int argc, char **argv)
     for (int s = 1; s <= n; ++s) {
         eoe_param_t p{};
         p.mac_set = p.ip_set = p.subnet_set = p.default_gateway_set = 1;
-        const uint8_t mac[6] = {static_cast<uint8_t>(s), 0x00, 0x04, 0x03, 0x02, 0x01};
+        // Locally administered unicast addresses: a group address as
+        // source would be refused by the slaves' stacks.
+        const uint8_t mac[6] = {0x02, 0x00, 0x04, 0x03, 0x02, static_cast<uint8_t>(s)};
         memcpy(p.mac.addr, mac, 6);
         uint8_t ip[4];
         slave_ip(s, ip);
