@@ -18,7 +18,8 @@
 #include "ecat/ec_internal.h"
 #include "tools/sim/sim.h"
 
-namespace {
+namespace
+{
 
 constexpr int DEFAULT_REPS = 20;
 constexpr int LINES[] = {1, 16, 127};
@@ -49,8 +50,8 @@ int link_send(void *ctx, int, const uint8_t *frame, int len)
 {
     auto *l = static_cast<SimLink *>(ctx);
     memcpy(l->answer, frame, static_cast<size_t>(len));
-    l->answer_len = static_cast<int>(sim_segment_process_frame(&l->seg, l->answer,
-                                                               static_cast<size_t>(len)));
+    l->answer_len =
+        static_cast<int>(sim_segment_process_frame(&l->seg, l->answer, static_cast<size_t>(len)));
     l->frames++;
     return len;
 }

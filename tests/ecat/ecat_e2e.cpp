@@ -3,6 +3,8 @@
 // exchange and a full-size ping with each slave's own IP stack, then close.
 //
 // Usage: ecat-e2e IFACE NSLAVES [MAILBOX_SIZE]
+//        ecat-e2e IFACE faults    five slaves, started with these faults:
+//            2:eoe-refuse=0x0201 3:eoe-silent 4:mbx-stuck 5:stay-safeop
 // Prints one line per step; exit code 0 when every step passed.
 #include <chrono>
 #include <cstdio>
@@ -15,7 +17,8 @@
 #include "ecat/ec_wire.h"
 #include "ecat/ecat.h"
 
-namespace {
+namespace
+{
 
 constexpr int FRAME_MAX = 1536;
 constexpr uint8_t GATEWAY_MAC[6] = {0x00, 0x00, 0x04, 0x03, 0x02, 0x01};
@@ -24,6 +27,8 @@ constexpr int PING_PAYLOAD = 1472; // a 1514-byte frame
 constexpr int STATE_TIMEOUT_US = 8000000;
 constexpr int SETIP_TIMEOUT_US = 2000000;
 constexpr int ANSWER_WAIT_MS = 3000;
+constexpr int FAULT_WAIT_US = 300000;
+constexpr int FAULT_SLAVES = 5;
 
 int failures = 0;
 
@@ -200,6 +205,76 @@ bool echo_reply_of(int s)
     return false;
 }
 
+eoe_param_t params_for(int s)
+{
+    eoe_param_t p{};
+    p.mac_set = p.ip_set = p.subnet_set = p.default_gateway_set = 1;
+    // Locally administered unicast addresses: a group address as source
+    // would be refused by the slaves' stacks.
+    const uint8_t mac[6] = {0x02, 0x00, 0x04, 0x03, 0x02, static_cast<uint8_t>(s)};
+    memcpy(p.mac.addr, mac, 6);
+    uint8_t ip[4];
+    slave_ip(s, ip);
+    const uint8_t mask[4] = {255, 255, 255, 0};
+    memcpy(&p.ip.addr, ip, 4);
+    memcpy(&p.subnet.addr, mask, 4);
+    memcpy(&p.default_gateway.addr, GATEWAY_IP, 4);
+    return p;
+}
+
+// The segment's fault switches as the master meets them.
+int run_faults(const char *iface)
+{
+    ecx_contextt *ctx = &ecx_context;
+    step(ecx_init(ctx, iface) > 0, "ecx_init");
+    int found = ecx_config_init(ctx, 0);
+    step(found == FAULT_SLAVES, "ecx_config_init slaves", found);
+    uint8_t image[4096];
+    ecx_config_map_group(ctx, image, 0);
+    step(ecx_readstate(ctx) == EC_STATE_SAFE_OP, "SAFE-OP after mapping");
+    for (int s = 1; s <= FAULT_SLAVES; ++s) {
+        ctx->slavelist[s].state = EC_STATE_PRE_OP;
+        ecx_writestate(ctx, static_cast<uint16_t>(s));
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    uint16_t shown = ecx_statecheck(ctx, 0, EC_STATE_PRE_OP, FAULT_WAIT_US);
+    auto waited =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    step(shown == (EC_STATE_PRE_OP | EC_STATE_SAFE_OP) && waited >= FAULT_WAIT_US,
+         "a slave staying in SAFE-OP: the check shows what all show at the time-out", shown);
+    ecx_readstate(ctx);
+    step((ctx->slavelist[5].state & 0x0F) == EC_STATE_SAFE_OP &&
+             ctx->slavelist[4].state == EC_STATE_PRE_OP,
+         "slave 5 in SAFE-OP, the others in PRE-OP", ctx->slavelist[5].state);
+
+    struct Expect {
+        int slave;
+        int result;
+        const char *what;
+    };
+    const Expect expect[] = {
+        {1, 1, "set-IP accepted"},
+        {2, -0x0201, "set-IP refused with the slave's result, negated"},
+        {3, EC_ERR_TIMEOUT, "set-IP unanswered: time-out code"},
+        {4, EC_ERR_TIMEOUT, "set-IP into a mailbox the slave never takes: time-out code"},
+        {4, 0, "set-IP not placed: the write mailbox is still full"},
+    };
+    for (const Expect &e : expect) {
+        eoe_param_t p = params_for(e.slave);
+        int rc = ecx_EOEsetIp(ctx, static_cast<uint16_t>(e.slave), 0, &p, FAULT_WAIT_US);
+        step(rc == e.result || (e.result > 0 && rc > 0), e.what, rc);
+    }
+    auto f = arp_request(1);
+    step(ecx_EOEsend(ctx, 1, 0, static_cast<int>(f.size()), f.data(), EC_TIMEOUTTXM) > 0,
+         "EoE send to a healthy slave");
+    step(ecx_EOEsend(ctx, 4, 0, static_cast<int>(f.size()), f.data(), EC_TIMEOUTTXM) <= 0,
+         "EoE send to a stuck mailbox fails");
+    ecx_close(ctx);
+    std::printf("%s\n", failures == 0 ? "PASS" : "FAILED");
+    return failures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -210,6 +285,9 @@ int main(int argc, char **argv)
     }
     log_time_source_init();
     const char *iface = argv[1];
+    if (strcmp(argv[2], "faults") == 0) {
+        return run_faults(iface);
+    }
     int n = std::atoi(argv[2]);
     int mbx_size = argc > 3 ? std::atoi(argv[3]) : EC_MAXMBX;
     ecx_contextt *ctx = &ecx_context;
@@ -244,18 +322,7 @@ int main(int argc, char **argv)
 
     bool setip = true;
     for (int s = 1; s <= n; ++s) {
-        eoe_param_t p{};
-        p.mac_set = p.ip_set = p.subnet_set = p.default_gateway_set = 1;
-        // Locally administered unicast addresses: a group address as
-        // source would be refused by the slaves' stacks.
-        const uint8_t mac[6] = {0x02, 0x00, 0x04, 0x03, 0x02, static_cast<uint8_t>(s)};
-        memcpy(p.mac.addr, mac, 6);
-        uint8_t ip[4];
-        slave_ip(s, ip);
-        const uint8_t mask[4] = {255, 255, 255, 0};
-        memcpy(&p.ip.addr, ip, 4);
-        memcpy(&p.subnet.addr, mask, 4);
-        memcpy(&p.default_gateway.addr, GATEWAY_IP, 4);
+        eoe_param_t p = params_for(s);
         int rc = ecx_EOEsetIp(ctx, static_cast<uint16_t>(s), 0, &p, SETIP_TIMEOUT_US);
         if (rc <= 0) {
             std::printf("slave %d set-IP result %d\n", s, rc);
@@ -279,8 +346,8 @@ int main(int argc, char **argv)
         sent = true;
         for (int s = 1; s <= n; ++s) {
             auto f = ping(s, macs[s]);
-            sent = sent && ecx_EOEsend(ctx, static_cast<uint16_t>(s), 0,
-                                       static_cast<int>(f.size()), f.data(), EC_TIMEOUTTXM) > 0;
+            sent = sent && ecx_EOEsend(ctx, static_cast<uint16_t>(s), 0, static_cast<int>(f.size()),
+                                       f.data(), EC_TIMEOUTTXM) > 0;
         }
         step(sent, "ecx_EOEsend 1514-byte pings in fragments");
         step(poll_until(ctx, n, echo_reply_of), "1514-byte echo replies reassembled");

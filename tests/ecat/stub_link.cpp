@@ -165,6 +165,7 @@ bool slave_read(FakeSlave &s, uint16_t ado, uint8_t *data, uint16_t len, bool do
             data[i] = do_or ? (data[i] | v) : v;
         }
         if (covers_last(ado, len, r.start, r.len)) {
+            s.last_read = s.outbox.front();
             s.outbox.pop_front();
             s.mem[REG_SM1 + EC_SM_STATUS_OFFSET] = s.outbox.empty() ? 0 : EC_SM_STATUS_MBX_FULL;
         }
@@ -199,6 +200,8 @@ bool slave_write(FakeSlave &s, uint16_t ado, const uint8_t *data, uint16_t len)
         }
         return true;
     }
+    constexpr uint16_t sm1_activate = REG_SM1 + EC_SM_ACTIVATE_OFFSET;
+    uint8_t activate_before = s.mem[sm1_activate];
     for (uint16_t i = 0; i < len && ado + i < FAKE_MEM; ++i) {
         // AL status and the EEPROM status are the slave's, not the master's.
         uint16_t a = ado + i;
@@ -209,6 +212,14 @@ bool slave_write(FakeSlave &s, uint16_t ado, const uint8_t *data, uint16_t len)
     }
     if (overlaps(ado, len, EC_REG_ALCTL, 2)) {
         al_control(s, ec_get16(s.mem + EC_REG_ALCTL));
+    }
+    // A toggled repeat request puts the last read mailbox back.
+    if (((s.mem[sm1_activate] ^ activate_before) & EC_SM_REPEAT) != 0) {
+        if (!s.last_read.empty()) {
+            s.outbox.push_front(s.last_read);
+        }
+        uint8_t &pdi = s.mem[REG_SM1 + EC_SM_PDI_CONTROL_OFFSET];
+        pdi = static_cast<uint8_t>((pdi & ~EC_SM_REPEAT) | (s.mem[sm1_activate] & EC_SM_REPEAT));
     }
     if (overlaps(ado, len, EC_REG_EEPCTL, 2)) {
         eeprom_command(s);

@@ -35,6 +35,7 @@ struct FakeSlave {
     Bytes mbx_in;                // that mailbox
     std::vector<Bytes> received; // mailboxes the slave took, in order
     std::deque<Bytes> outbox;    // mailboxes the slave offers in SM1
+    Bytes last_read;             // put back on a repeat request
     // EoE set-IP behaviour: answer with this result, or not at all.
     bool setip_answer = true;
     uint16_t setip_result = 0;

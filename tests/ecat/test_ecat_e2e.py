@@ -4,7 +4,9 @@
 For lines of 1, 3 and 16 slaves (the last with 128-byte mailboxes, so that
 frames travel in many fragments) ecat-e2e runs in the gateway namespace:
 configuration, states, EoE set-IP, ARP and a 1514-byte ping with each
-slave's own IP stack, and close. tshark captures the master's interface;
+slave's own IP stack, and close. A fifth run meets the simulator's fault
+switches: a refused and an unanswered set-IP, a stuck mailbox, a slave
+that stays in SAFE-OP. tshark captures the master's interface;
 the capture must decode as EtherCAT throughout, with nothing malformed.
 
 Exit code 77 (skipped) without root or network namespaces, unless
@@ -24,6 +26,9 @@ TSHARK = "/usr/bin/tshark"
 GW_IFACE = "ecatA"
 SEG_IFACE = "ecatB"
 CASES = [(1, 1486), (3, 1486), (16, 128)]
+# Fault switches of the simulator for the "faults" run of ecat-e2e.
+FAULTS = ["2:eoe-refuse=0x0201", "3:eoe-silent", "4:mbx-stuck", "5:stay-safeop"]
+FAULT_SLAVES = 5
 START_TIMEOUT_S = 10
 RUN_TIMEOUT_S = 120
 CAPTURE_SETTLE_S = 0.5
@@ -80,7 +85,7 @@ def tshark_fields(pcap, display_filter, *fields):
     return [line.split("\t") for line in out.stdout.splitlines() if line]
 
 
-def check_capture(pcap, slaves):
+def check_capture(pcap, slaves, faults):
     problems = []
     total = tshark_fields(pcap, "frame", "frame.number")
     if not total:
@@ -104,6 +109,8 @@ def check_capture(pcap, slaves):
         if not partial_ip:
             problems.append(f"expert note in frame {row[0]}: {row[3]}")
             break
+    if faults:
+        return len(total), problems
     # The set-IP requests show the intended fields.
     seen = set()
     for row in tshark_fields(pcap, "ecat_mailbox.eoe.init && ecat.cnt == 0",
@@ -122,7 +129,7 @@ def check_capture(pcap, slaves):
     return len(total), problems
 
 
-def run_case(index, slaves, mbx, workdir):
+def run_case(index, slaves, mbx, workdir, faults=False):
     runid = f"ecat{os.getpid() % 100000}x{index}"
     ready = os.path.join(workdir, f"ready-{runid}")
     pcap = os.path.join(workdir, f"{runid}.pcap")
@@ -133,7 +140,8 @@ def run_case(index, slaves, mbx, workdir):
         sim = subprocess.Popen(
             ["ip", "netns", "exec", f"seg-{runid}", os.path.join(BIN, "ecat-segment-sim"),
              "--iface", SEG_IFACE, "--slaves", str(slaves), "--mailbox-size", str(mbx),
-             "--slave-netns-suffix", f"-{runid}", "--ready-file", ready],
+             "--slave-netns-suffix", f"-{runid}", "--ready-file", ready]
+            + [a for f in (FAULTS if faults else []) for a in ("--fault", f)],
             stdout=sim_log, stderr=subprocess.STDOUT)
         cap_log_path = os.path.join(workdir, f"tshark-{runid}.log")
         cap_log = open(cap_log_path, "w")
@@ -148,21 +156,22 @@ def run_case(index, slaves, mbx, workdir):
         time.sleep(CAPTURE_SETTLE_S)
         started = time.monotonic()
         run = subprocess.run(
-            ["ip", "netns", "exec", f"gw-{runid}", os.path.join(BIN, "ecat-e2e"), GW_IFACE,
-             str(slaves), str(mbx)],
+            ["ip", "netns", "exec", f"gw-{runid}", os.path.join(BIN, "ecat-e2e"), GW_IFACE]
+            + (["faults"] if faults else [str(slaves), str(mbx)]),
             capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
         took = time.monotonic() - started
         time.sleep(0.5)  # let the capture take the last frames
         stop(capture, signal.SIGINT)
         steps = [line for line in run.stdout.splitlines() if line.startswith(("ok", "FAIL"))]
         failed = [line for line in steps if line.startswith("FAIL")]
-        print(f"{slaves} slaves, {mbx}-byte mailboxes: {len(steps)} steps in {took:.2f} s")
+        kind = "with faults" if faults else f"{mbx}-byte mailboxes"
+        print(f"{slaves} slaves, {kind}: {len(steps)} steps in {took:.2f} s")
         ok = run.returncode == 0 and not failed and steps
         if not ok:
             print(run.stdout + run.stderr)
             print(open(os.path.join(workdir, f"sim-{runid}.log")).read()[-3000:])
             return False
-        frames, problems = check_capture(pcap, slaves)
+        frames, problems = check_capture(pcap, slaves, faults)
         print(f"  capture: {frames} frames")
         for p in problems:
             print(f"  capture: {p}")
@@ -180,6 +189,7 @@ def main():
         os.chmod(workdir, 0o755)
         for i, (slaves, mbx) in enumerate(CASES):
             ok = run_case(i, slaves, mbx, workdir) and ok
+        ok = run_case(len(CASES), FAULT_SLAVES, 1486, workdir, faults=True) and ok
     print("PASS" if ok else "FAILED")
     return 0 if ok else 1
 
