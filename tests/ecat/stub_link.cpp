@@ -200,6 +200,10 @@ bool slave_write(FakeSlave &s, uint16_t ado, const uint8_t *data, uint16_t len)
         }
         return true;
     }
+    if (overlaps(ado, len, EC_REG_EEPCTL, 2) && s.eep_ignore > 0) {
+        s.eep_ignore--;
+        return true; // taken by the ESC's memory, not by its EEPROM interface
+    }
     constexpr uint16_t sm1_activate = REG_SM1 + EC_SM_ACTIVATE_OFFSET;
     uint8_t activate_before = s.mem[sm1_activate];
     for (uint16_t i = 0; i < len && ado + i < FAKE_MEM; ++i) {

@@ -26,6 +26,7 @@ struct FakeSlave {
     bool read8 = true;      // ESC returns 8 bytes per EEPROM read
     int eep_busy_polls = 1; // status reads that still show busy
     int eep_busy_left = 0;
+    int eep_ignore = 0;       // EEPROM commands not taken (interface loading)
     uint16_t stuck_state = 0; // never leaves this state once in it (0: none)
     uint16_t error_on = 0;    // shows the error flag on reaching this state
     bool error_shown = false;
