@@ -71,12 +71,18 @@ int prefix_length(uint32_t mask)
 int cb_tap_send(void *ctx, int index, const uint8_t *frame, size_t len)
 {
     Runtime *rt = static_cast<Runtime *>(ctx);
+    if (rt->io[index].tap_fd < 0) {
+        return -ENODEV;
+    }
     return sim_tap_send(rt->io[index].tap_fd, frame, len);
 }
 
 int cb_set_mac(void *ctx, int index, const uint8_t *mac)
 {
     Runtime *rt = static_cast<Runtime *>(ctx);
+    if (rt->io[index].tap_fd < 0) {
+        return -ENODEV;
+    }
     return sim_tap_set_mac(rt->io[index].tap_fd, mac);
 }
 
@@ -346,12 +352,18 @@ void handle_tap(Runtime *rt, int index)
 {
     uint8_t buf[SIM_FRAME_BUFFER];
     for (int i = 0; i < SIM_RX_BATCH && sim_slave_tap_room(&rt->seg, index); ++i) {
-        const int n = sim_tap_receive(rt->io[index].tap_fd, buf, sizeof(buf), 0);
+        SlaveIo *io = &rt->io[index];
+        const int n = sim_tap_receive(io->tap_fd, buf, sizeof(buf), 0);
+        if (n == -EAGAIN || n == -EWOULDBLOCK) {
+            return;
+        }
         if (n <= 0) {
-            if (n < 0 && n != -EAGAIN && n != -EWOULDBLOCK) {
-                log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim slave %d: TAP read failed: %d",
-                            index + 1, n);
-            }
+            // The device is gone (its namespace was deleted): the slave
+            // keeps answering on the EtherCAT side without an Ethernet side.
+            log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim slave %d: TAP read failed: %d", index + 1,
+                        n < 0 ? n : -ENODEV);
+            sim_tap_close(io->tap_fd);
+            io->tap_fd = -1;
             return;
         }
         // Refused frames (slave below PRE-OP, queue full) are dropped as a
@@ -423,7 +435,7 @@ int loop(Runtime *rt)
             handle_control(rt);
         }
         for (int i = first_tap; rc > 0 && i < n; ++i) {
-            if ((fds[i].revents & POLLIN) != 0) {
+            if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
                 handle_tap(rt, i - first_tap);
             }
         }
