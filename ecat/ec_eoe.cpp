@@ -156,7 +156,7 @@ int ecx_EOEsetIp(ecx_contextt *context, uint16_t slave, uint8_t port, eoe_param_
             result = EC_ERR_TIMEOUT;
             break;
         }
-        ec_sleep(&call, EC_POLL_US);
+        ec_sleep(&call, EC_MBX_POLL_US);
     }
     set_waiting(&call, slave, false);
     if (result <= 0) {
