@@ -224,8 +224,15 @@ int setup_taps(Runtime *rt)
     size_t len = 0;
     for (int i = 0; i < rt->seg.count; ++i) {
         SlaveIo *io = &rt->io[i];
-        snprintf(io->tap_name, sizeof(io->tap_name), "%s%d", o->tap_prefix, i + 1);
-        snprintf(io->netns, sizeof(io->netns), "%s%d%s", o->netns_prefix, i + 1, o->netns_suffix);
+        int tap_len = snprintf(io->tap_name, sizeof(io->tap_name), "%s%d", o->tap_prefix, i + 1);
+        int ns_len = snprintf(io->netns, sizeof(io->netns), "%s%d%s", o->netns_prefix, i + 1,
+                              o->netns_suffix);
+        if (tap_len < 0 || static_cast<size_t>(tap_len) >= sizeof(io->tap_name) || ns_len < 0 ||
+            static_cast<size_t>(ns_len) >= sizeof(io->netns)) {
+            log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim: name of slave %d too long: %d", i + 1,
+                        -ENAMETOOLONG);
+            return -ENAMETOOLONG;
+        }
         io->tap_fd = sim_tap_open(io->tap_name);
         if (io->tap_fd < 0) {
             return io->tap_fd;
