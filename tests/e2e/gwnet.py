@@ -233,13 +233,19 @@ class Topology:
         # batch, where the simulator closing them one by one takes ~45 ms each.
         subprocess.run([_topology_script(), "down", self.runid], capture_output=True,
                        timeout=120)
+        sim_failed = False
         if self.sim is not None:
             _stop(self.sim)
-            if exc_type is not None:
-                sys.stderr.write("--- %s log ---\n%s\n" % (SIM_PROGRAM, self.sim_log_text()))
+            # A crash or a sanitizer report at exit shows as a non-zero status.
+            sim_failed = self.sim.returncode != 0
+            if exc_type is not None or sim_failed:
+                sys.stderr.write("--- %s log (exit %s) ---\n%s\n" %
+                                 (SIM_PROGRAM, self.sim.returncode, self.sim_log_text()))
         if self.tmpdir:
             shutil.rmtree(self.tmpdir, ignore_errors=True)
         if self._old_term is not None:
             signal.signal(signal.SIGTERM, self._old_term)
             self._old_term = None
+        if sim_failed and exc_type is None:
+            raise RuntimeError("%s exited with status %d" % (SIM_PROGRAM, self.sim.returncode))
         return False

@@ -384,7 +384,9 @@ constexpr int SIM_RX_BATCH = 64;
 constexpr int SIM_CONTROL_BUFFER = 512;
 constexpr int SIM_CONTROL_REPLY = 16384;
 constexpr int SIM_IFNAME_MAX = 15;
-constexpr int SIM_NETNS_NAME_MAX = 64;
+constexpr int SIM_NETNS_NAME_MAX = 64; // prefix, suffix
+// A slave's namespace name: prefix, position, suffix.
+constexpr int SIM_NETNS_FULL_MAX = 2 * SIM_NETNS_NAME_MAX + 16;
 constexpr int SIM_CHILD_TIMEOUT_MS = 5000;
 constexpr const char *SIM_TAP_PREFIX_DEFAULT = "ecs";
 constexpr const char *SIM_SLAVE_IFNAME = "eoe0";

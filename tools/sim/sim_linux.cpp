@@ -206,8 +206,12 @@ int sim_ip_batch_start(const char *netns, const char *commands, pid_t *pid)
     char opt_force[] = "-force";
     char opt_batch[] = "-batch";
     char dash[] = "-";
-    char ns[SIM_NETNS_NAME_MAX + 1] = {};
-    std::strncpy(ns, netns != nullptr ? netns : "", SIM_NETNS_NAME_MAX);
+    char ns[SIM_NETNS_FULL_MAX] = {};
+    if (netns != nullptr && std::strlen(netns) >= sizeof(ns)) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim: namespace name too long: %d", -ENAMETOOLONG);
+        return -ENAMETOOLONG;
+    }
+    std::strncpy(ns, netns != nullptr ? netns : "", sizeof(ns) - 1);
     char *argv_ns[] = {tool, opt_n, ns, opt_force, opt_batch, dash, nullptr};
     char *argv_here[] = {tool, opt_force, opt_batch, dash, nullptr};
     char **argv = (netns != nullptr && netns[0] != 0) ? argv_ns : argv_here;

@@ -34,7 +34,7 @@ enum class JobStage { none, addr, route };
 struct SlaveIo {
     int tap_fd;
     char tap_name[SIM_IFNAME_MAX * 2]; // prefix is at most 12 characters: fits IFNAMSIZ
-    char netns[SIM_NETNS_NAME_MAX * 2 + 8];
+    char netns[SIM_NETNS_FULL_MAX];
     JobStage stage;
     pid_t pid;
     int64_t started_ns;
