@@ -72,8 +72,8 @@ void put_sync_manager(uint8_t *p, uint16_t start, uint16_t len, uint8_t control,
     p[2] = static_cast<uint8_t>(len);
     p[3] = static_cast<uint8_t>(len >> 8);
     p[4] = control;
-    p[5] = 0;    // status (unused in the image)
-    p[6] = 0x01; // enable
+    p[5] = 0; // status (unused in the image)
+    p[6] = SII_SM_ENABLE;
     p[7] = type;
 }
 
