@@ -97,7 +97,7 @@ void sim_sii_build(SimSlave *slave)
     uint16_t *w = slave->sii;
     std::memset(w, 0xFF, sizeof(slave->sii)); // unprogrammed EEPROM reads 0xFFFF
     std::memset(w, 0, SII_CATEGORIES * sizeof(uint16_t));
-    w[SII_PDI_CONTROL] = SII_PDI_NONE;
+    w[SII_PDI_CONTROL] = SII_PDI_SPI;
     w[SII_STATION_ALIAS] = 0;
     w[SII_CHECKSUM] = sim_sii_crc(w);
     put_u32(w, SII_VENDOR_ID, SIM_VENDOR_ID);

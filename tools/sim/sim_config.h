@@ -289,8 +289,8 @@ constexpr uint8_t SII_SM_ENABLE = 0x01;
 // CRC-8 over words 0-6 (polynomial x^8+x^2+x+1, initial value 0xFF).
 constexpr uint8_t SII_CRC_POLY = 0x07;
 constexpr uint8_t SII_CRC_INIT = 0xFF;
-// PDI control word of the image: no PDI, the master owns the EEPROM.
-constexpr uint16_t SII_PDI_NONE = 0x0000;
+// PDI control word of the image: the slave's controller sits on an SPI PDI.
+constexpr uint16_t SII_PDI_SPI = 0x0005;
 
 // Identity of the simulated slaves (values of this project, not of a maker).
 constexpr uint32_t SIM_VENDOR_ID = 0x5EC0DE00;
