@@ -16,7 +16,8 @@
 #include "tools/sim/sim_linux.h"
 #include "tools/sim/wire.h"
 
-namespace {
+namespace
+{
 
 constexpr int DEFAULT_ROUNDS = 20000;
 constexpr int WARMUP_ROUNDS = 200;
