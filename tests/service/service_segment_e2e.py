@@ -72,6 +72,19 @@ class Lifecycle(unittest.TestCase):
             self.assertIn(("!", "No slaves found"), svc.log_lines())
             self.assertNotIn("target state", svc.log_text())
 
+    def test_slave_showing_the_error_flag_gets_the_acknowledge(self):
+        # Slave 2 refuses the SAFE-OP request of the mapping step and reads
+        # 0x12 (PRE-OP with the error flag) when PRE-OP is requested.
+        with gwnet.Topology(3, faults=["2:refuse-safeop"]) as topo, Service(topo.gw) as svc:
+            self.assertEqual(init(svc, topo.gw_iface), 0)
+            self.assertEqual(svc.command(CMD_STATUS), 0x0009)
+            lines = svc.log_lines()
+            self.assertIn(("+", "Slave 2 state 0x12 target state 0x02"), lines)
+            self.assertIn(("+", "Slave 1 state 0x04 target state 0x02"), lines)
+            self.assertNotIn("Slaves don't reach", svc.log_text(), "the acknowledge cleared it")
+            status = topo.sim_control("status")
+            self.assertRegex(status, r"(?m)^2 state=0x02 ", "slave 2 back in PRE-OP, no error flag")
+
     def test_slave_stuck_in_safe_op(self):
         with gwnet.Topology(3, faults=["2:stay-safeop"]) as topo, Service(topo.gw) as svc:
             started = time.monotonic()

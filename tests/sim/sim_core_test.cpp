@@ -893,6 +893,8 @@ TEST_F(Line, FaultSwitches)
          false},
         {"stay-safeop", "2:stay-safeop", AL_STATE_PREOP, 0, AL_STATE_SAFEOP | E,
          AL_STATE_SAFEOP | E, false},
+        {"refuse-safeop", "2:refuse-safeop", AL_STATE_PREOP, 0, AL_STATE_PREOP | E,
+         AL_STATE_PREOP | E, false},
         {"error flag", "2:error=0x001B", AL_STATE_PREOP, 0, AL_STATE_OP, AL_STATE_INIT, true},
         {"eoe-refuse", "2:eoe-refuse=0x0201", AL_STATE_PREOP, 0x0201, AL_STATE_OP, AL_STATE_INIT,
          false},

@@ -123,6 +123,8 @@ void al_request(SimSlave *s)
     case AL_STATE_SAFEOP:
         if (current == AL_STATE_INIT) {
             refuse(s, AL_CODE_INVALID_STATE_CHANGE, current, target);
+        } else if (s->faults.refuse_safeop) {
+            refuse(s, AL_CODE_INVALID_OUTPUT_CONFIG, current, target);
         } else {
             set_state(s, AL_STATE_SAFEOP);
         }

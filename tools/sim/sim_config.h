@@ -185,6 +185,7 @@ constexpr uint16_t AL_CODE_INVALID_STATE_CHANGE = 0x0011;
 constexpr uint16_t AL_CODE_UNKNOWN_STATE = 0x0012;
 constexpr uint16_t AL_CODE_INVALID_BOOT_MBX = 0x0015;
 constexpr uint16_t AL_CODE_INVALID_MBX = 0x0016;
+constexpr uint16_t AL_CODE_INVALID_OUTPUT_CONFIG = 0x001D;
 
 // ------------------------------------------------------- sync managers
 constexpr size_t SM_REG_SIZE = 8;
