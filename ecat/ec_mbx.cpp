@@ -60,6 +60,12 @@ bool ec_mbx_info(const EcCall *call, ecx_contextt *context, uint16_t slave, EcMb
     }
     const ec_slavet &s = context->slavelist[slave];
     *info = EcMbxInfo{s.configadr, s.mbx_wo, s.mbx_l, s.mbx_ro, s.mbx_rl};
+    // The list is public: a window larger than a mailbox buffer counts as
+    // none rather than overrun the buffer.
+    if (info->wl > EC_MAXMBX || info->rl > EC_MAXMBX) {
+        info->wl = 0;
+        info->rl = 0;
+    }
     return true;
 }
 

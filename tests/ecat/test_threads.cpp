@@ -83,4 +83,24 @@ TEST_F(Threads, ReceiveAndSendWhileTheMasterClosesAndReopens)
     EXPECT_GT(failed.load(), 0) << "calls on the closed master failed";
 }
 
+TEST_F(Threads, CloseDuringConfigurationEndsItPromptly)
+{
+    link.real_time = true;
+    stub_line(&link, 8);
+    for (FakeSlave &s : link.slaves) {
+        s.eep_busy_polls = 1 << 30; // every SII read runs into its time-out
+    }
+    ASSERT_GT(ecx_init(ctx, "stub0"), 0);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ecx_close(ctx);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    int found = ecx_config_init(ctx, 0);
+    auto took = std::chrono::steady_clock::now() - t0;
+    closer.join();
+    EXPECT_EQ(found, 0) << "a configuration cut short publishes nothing";
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+}
+
 } // namespace
