@@ -83,6 +83,31 @@ TEST_F(Threads, ReceiveAndSendWhileTheMasterClosesAndReopens)
     EXPECT_GT(failed.load(), 0) << "calls on the closed master failed";
 }
 
+TEST_F(Threads, SetIpAnswerTakenByTheReceivingThreadStillCounts)
+{
+    link.real_time = true;
+    bring_up(1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> polls{0};
+    std::thread rx([&] {
+        ec_mbxbuft buf;
+        while (!stop) {
+            ecx_mbxreceive(ctx, 1, &buf, 0);
+            polls++;
+        }
+    });
+    int accepted = 0;
+    for (int i = 0; i < 20; ++i) {
+        eoe_param_t p{};
+        p.ip_set = 1;
+        accepted += ecx_EOEsetIp(ctx, 1, 0, &p, 500000) > 0 ? 1 : 0;
+    }
+    stop = true;
+    rx.join();
+    EXPECT_EQ(accepted, 20);
+    EXPECT_GT(polls.load(), 0);
+}
+
 TEST_F(Threads, CloseDuringConfigurationEndsItPromptly)
 {
     link.real_time = true;
