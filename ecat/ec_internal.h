@@ -67,6 +67,10 @@ struct EcStats {
 // held for one frame exchange at a time, never across a wait.
 struct EcPort {
     std::mutex lock;
+    // Held from a read mailbox's status to its read (two frames, no wait):
+    // two threads polling one slave would otherwise both see it full and
+    // the second read an emptied mailbox.
+    std::mutex mbx_read_lock;
     ecx_contextt *owner;
     bool open;
     uint32_t generation; // counts openings; a call begun on an earlier one fails

@@ -126,6 +126,7 @@ int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, 
     if (!ec_mbx_info(call, context, slave, &info) || info.rl == 0) {
         return EC_ERR_NO_MAILBOX;
     }
+    std::lock_guard<std::mutex> reading(call->port->mbx_read_lock);
     uint8_t status = 0;
     int rc =
         ec_rw(call, EC_CMD_FPRD, info.configadr, EC_SM1_STATUS, nullptr, &status, 1, EC_TIMEOUTRET);
