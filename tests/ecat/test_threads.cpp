@@ -96,6 +96,10 @@ TEST_F(Threads, SetIpAnswerTakenByTheReceivingThreadStillCounts)
             polls++;
         }
     });
+    // Both threads at work on the slave's mailbox from the start.
+    for (int i = 0; i < 1000 && polls.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     int accepted = 0;
     for (int i = 0; i < 20; ++i) {
         eoe_param_t p{};
