@@ -1,6 +1,7 @@
 // The slave's own side of the ESC: the AL state machine (ETG.1000.6 6.4),
 // the mailbox (ETG.1000.6 5.6) and Ethernet over EtherCAT (ETG.1000.6 5.7,
 // as decoded by Wireshark's packet-ecatmb.c).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -239,7 +240,10 @@ void next_fragment(SimSlave *s, uint32_t window)
         tx->offset = 0;
         tx->fragment_no = 0;
     }
-    const size_t room = window - MBX_HEADER_LEN - EOE_HEADER_LEN;
+    // A master may set SM1 larger than the SII says; fragments stay within
+    // the largest mailbox the slave supports.
+    const size_t room =
+        std::min<size_t>(window, SIM_MBX_MAX_SIZE) - MBX_HEADER_LEN - EOE_HEADER_LEN;
     const size_t remaining = f->len - tx->offset;
     const bool last = remaining <= room;
     // All fragments but the last carry whole 32-byte units.
@@ -632,6 +636,13 @@ void handle_write_mailbox(SimSegment *seg, int index, int64_t now_ns)
         log_message(LOG_WARNING, LOG_CAT_GENERAL,
                     "sim slave %d: mailbox length %zu beyond the %u-byte sync manager", s->position,
                     len, window);
+        reply_mailbox_error(s, MBX_ERR_INVALID_SIZE);
+        return;
+    }
+    if (len > SIM_MBX_MAX_SIZE - MBX_HEADER_LEN) {
+        log_message(LOG_WARNING, LOG_CAT_GENERAL,
+                    "sim slave %d: mailbox length %zu beyond the largest mailbox", s->position,
+                    len);
         reply_mailbox_error(s, MBX_ERR_INVALID_SIZE);
         return;
     }

@@ -26,15 +26,12 @@
 namespace
 {
 
-constexpr int STARTUP_TIMEOUT_MS = 30000;
-constexpr size_t BATCH_MAX = 16384;
-
 enum class JobStage { none, addr, route };
 
 struct SlaveIo {
     int tap_fd;
     char tap_name[SIM_IFNAME_MAX * 2]; // prefix is at most 12 characters: fits IFNAMSIZ
-    char netns[SIM_NETNS_NAME_MAX * 2 + 8];
+    char netns[SIM_NETNS_FULL_MAX];
     JobStage stage;
     pid_t pid;
     int64_t started_ns;
@@ -50,6 +47,8 @@ struct Runtime {
     int control_fd;
     int signal_fd;
     uint8_t frame[SIM_FRAME_BUFFER];
+    char batch[SIM_BATCH_MAX];             // `ip -batch` commands at start
+    char control_reply[SIM_CONTROL_REPLY]; // answer to a control command
 };
 
 void format_ip(char *out, size_t cap, uint32_t ip)
@@ -208,7 +207,7 @@ int run_batch_here(const char *netns, const char *commands)
     if (rc < 0) {
         return rc;
     }
-    const int status = sim_child_wait(pid, STARTUP_TIMEOUT_MS);
+    const int status = sim_child_wait(pid, SIM_STARTUP_TIMEOUT_MS);
     if (status != 0) {
         log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim: %s in '%s' failed with %d: %d", SIM_IP_TOOL,
                     netns != nullptr ? netns : "", status, -EIO);
@@ -220,7 +219,8 @@ int run_batch_here(const char *netns, const char *commands)
 int setup_taps(Runtime *rt)
 {
     const SimRunOptions *o = rt->opts;
-    static char batch[BATCH_MAX]; // start-up only, before the loop
+    char *batch = rt->batch;
+    const size_t cap = sizeof(rt->batch);
     size_t len = 0;
     for (int i = 0; i < rt->seg.count; ++i) {
         SlaveIo *io = &rt->io[i];
@@ -235,9 +235,9 @@ int setup_taps(Runtime *rt)
             log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim: MAC of %s: %d", io->tap_name, mac);
             return mac;
         }
-        len += static_cast<size_t>(snprintf(batch + len, sizeof(batch) - len,
-                                            "link set dev %s netns %s\n", io->tap_name, io->netns));
-        if (len >= sizeof(batch) - 128) {
+        len += static_cast<size_t>(snprintf(batch + len, cap - len, "link set dev %s netns %s\n",
+                                            io->tap_name, io->netns));
+        if (len >= cap - 2 * SIM_NETNS_FULL_MAX) {
             int rc = run_batch_here(nullptr, batch);
             if (rc < 0) {
                 return rc;
@@ -276,7 +276,7 @@ int setup_taps(Runtime *rt)
     int result = 0;
     for (int i = 0; i < rt->seg.count; ++i) {
         SlaveIo *io = &rt->io[i];
-        const int status = sim_child_wait(io->pid, STARTUP_TIMEOUT_MS);
+        const int status = sim_child_wait(io->pid, SIM_STARTUP_TIMEOUT_MS);
         io->pid = 0;
         if (status != 0) {
             log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim: configuring %s in %s failed with %d: %d",
@@ -289,6 +289,9 @@ int setup_taps(Runtime *rt)
 
 int open_signals()
 {
+    // A child that exits before reading its commands must not end the
+    // simulator: the write then fails with EPIPE instead.
+    signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -375,7 +378,7 @@ void handle_tap(Runtime *rt, int index)
 void handle_control(Runtime *rt)
 {
     char cmd[SIM_CONTROL_BUFFER];
-    static char reply[SIM_CONTROL_REPLY]; // loop thread only
+    char *reply = rt->control_reply;
     for (;;) {
         sockaddr_un from{};
         socklen_t from_len = sizeof(from);
@@ -388,7 +391,7 @@ void handle_control(Runtime *rt)
             return;
         }
         cmd[n] = 0;
-        sim_segment_command(&rt->seg, cmd, reply, sizeof(reply));
+        sim_segment_command(&rt->seg, cmd, reply, sizeof(rt->control_reply));
         log_message(LOG_INFO, LOG_CAT_GENERAL, "sim: control '%s'", cmd);
         if (from_len > sizeof(sa_family_t)) {
             if (sendto(rt->control_fd, reply, std::strlen(reply), 0,
