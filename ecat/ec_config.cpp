@@ -25,6 +25,16 @@ bool sii_active(const SiiJob &job)
     return job.bytes_left > 0 && !job.failed;
 }
 
+// The master was closed under the reads: nothing more can come.
+void fail_all(SiiJob *jobs, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        if (sii_active(jobs[i])) {
+            jobs[i].failed = true;
+        }
+    }
+}
+
 // One EEPROM read command for every active job, through the EEPROM
 // interface (0x0502 control/status, 0x0504 address, 0x0508 data), all
 // slaves at once. Copies what each read returned into the jobs.
@@ -54,6 +64,7 @@ void sii_round(const EcCall *call, const uint16_t *adr, SiiJob *jobs, int n)
             slot[k++] = i;
         }
         if (k > 0 && ec_exchange_batch(call, dg, k, EC_TIMEOUTRET3) == EC_ERR_CLOSED) {
+            fail_all(jobs, n);
             return;
         }
         for (int j = 0; j < k; ++j) {
@@ -79,6 +90,7 @@ void sii_round(const EcCall *call, const uint16_t *adr, SiiJob *jobs, int n)
             return;
         }
         if (ec_exchange_batch(call, dg, k, EC_TIMEOUTRET3) == EC_ERR_CLOSED) {
+            fail_all(jobs, n);
             return;
         }
         bool timed_out = ec_now(call) >= end;
@@ -385,11 +397,15 @@ void setup_mailboxes(const EcCall *call, CfgSlave *cfg, int n, bool request_preo
     }
 }
 
-// Copies what was learnt into the slave list, under the lock.
-void publish(const EcCall *call, ecx_contextt *context, const CfgSlave *cfg, int n)
+// Copies what was learnt into the slave list, under the lock; false when
+// the master was closed meanwhile (nothing is published then).
+bool publish(const EcCall *call, ecx_contextt *context, const CfgSlave *cfg, int n)
 {
     EcPort *port = call->port;
     std::lock_guard<std::mutex> guard(port->lock);
+    if (!port->open || port->generation != call->generation) {
+        return false;
+    }
     for (int i = 0; i < n; ++i) {
         ec_slavet &s = context->slavelist[i + 1];
         EcSlaveExtra &x = port->extra[i + 1];
@@ -415,6 +431,7 @@ void publish(const EcCall *call, ecx_contextt *context, const CfgSlave *cfg, int
     }
     context->slavecount = n;
     context->slavelist[0] = ec_slavet{};
+    return true;
 }
 
 } // namespace
@@ -484,7 +501,10 @@ int ecx_config_init(ecx_contextt *context, uint8_t usetable)
     for (int i = 0; i < found; ++i) {
         cfg[i].state = state[i];
     }
-    publish(&call, context, cfg, found);
+    if (!publish(&call, context, cfg, found)) {
+        ec_log_failure(call.port, "ecx_config_init: master closed meanwhile", EC_ERR_CLOSED);
+        return 0;
+    }
     return found;
 }
 

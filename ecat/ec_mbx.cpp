@@ -60,6 +60,12 @@ bool ec_mbx_info(const EcCall *call, ecx_contextt *context, uint16_t slave, EcMb
     }
     const ec_slavet &s = context->slavelist[slave];
     *info = EcMbxInfo{s.configadr, s.mbx_wo, s.mbx_l, s.mbx_ro, s.mbx_rl};
+    // The list is public: a window larger than a mailbox buffer counts as
+    // none rather than overrun the buffer.
+    if (info->wl > EC_MAXMBX || info->rl > EC_MAXMBX) {
+        info->wl = 0;
+        info->rl = 0;
+    }
     return true;
 }
 
@@ -120,6 +126,7 @@ int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, 
     if (!ec_mbx_info(call, context, slave, &info) || info.rl == 0) {
         return EC_ERR_NO_MAILBOX;
     }
+    std::lock_guard<std::mutex> reading(call->port->mbx_read_lock);
     uint8_t status = 0;
     int rc =
         ec_rw(call, EC_CMD_FPRD, info.configadr, EC_SM1_STATUS, nullptr, &status, 1, EC_TIMEOUTRET);

@@ -20,7 +20,7 @@ constexpr int EC_TIMEOUTSTATE = 2000000; // us, a state change during configurat
 constexpr int EC_ERR_TIMEOUT = -5; // result code of a mailbox exchange that timed out
 
 // ---------------------------------------------------------------------------
-// Internals of the layer. Wire facts follow the EtherCAT specification
+// Internals of the layer. Wire facts follow the EtherCAT documents
 // (ETG.1000.4 data link layer, ETG.1000.6 application layer and mailbox
 // protocols), the ESC register description and ETG.2010 (SII EEPROM).
 

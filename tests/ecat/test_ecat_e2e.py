@@ -4,9 +4,9 @@
 For lines of 1, 3 and 16 slaves (the last with 128-byte mailboxes, so that
 frames travel in many fragments) ecat-e2e runs in the gateway namespace:
 configuration, states, EoE set-IP, ARP and a 1514-byte ping with each
-slave's own IP stack, and close. A fifth run meets the simulator's fault
+slave's own IP stack, and close. A fourth run meets the simulator's fault
 switches: a refused and an unanswered set-IP, a stuck mailbox, a slave
-that stays in SAFE-OP. tshark captures the master's interface;
+that stays in SAFE-OP; a fifth uses 64-byte mailboxes. tshark captures the master's interface;
 the capture must decode as EtherCAT throughout, with nothing malformed.
 
 Exit code 77 (skipped) without root or network namespaces, unless
@@ -16,16 +16,16 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
+import gwnet
+
 BIN = os.environ.get("GW_BIN", "build/bin")
-SOURCE = os.environ.get("GW_SOURCE", ".")
-TOPOLOGY = os.path.join(SOURCE, "scripts", "topology")
 TSHARK = "/usr/bin/tshark"
-GW_IFACE = "ecatA"
-SEG_IFACE = "ecatB"
 CASES = [(1, 1486), (3, 1486), (16, 128)]
+# The smallest mailbox the simulator offers: too small for the full set-IP
+# layout, so the compact one goes out (which Wireshark reports as invalid).
+SMALL_MAILBOX = (2, 64)
 # Fault switches of the simulator for the "faults" run of ecat-e2e.
 FAULTS = ["2:eoe-refuse=0x0201", "3:eoe-silent", "4:mbx-stuck", "5:stay-safeop"]
 FAULT_SLAVES = 5
@@ -34,38 +34,14 @@ RUN_TIMEOUT_S = 120
 CAPTURE_SETTLE_S = 0.5
 
 
-def skip(reason):
-    if os.environ.get("GW_REQUIRE_PRIVILEGED") == "1":
-        print(f"FAIL (privileged run required): {reason}")
-        sys.exit(1)
-    print(f"SKIP: {reason}")
-    sys.exit(77)
-
-
 def check_environment():
-    if os.geteuid() != 0:
-        skip("needs root for network namespaces and raw sockets")
-    probe = subprocess.run(["ip", "netns", "list"], capture_output=True)
-    if probe.returncode != 0:
-        skip("ip netns not usable here")
-    for prog in ("ecat-e2e", "ecat-segment-sim"):
-        if not os.access(os.path.join(BIN, prog), os.X_OK):
-            print(f"FAIL: {prog} not built in {BIN}")
-            sys.exit(1)
+    gwnet.require_privileged()
+    if not os.access(os.path.join(BIN, "ecat-e2e"), os.X_OK):
+        print(f"FAIL: ecat-e2e not built in {BIN}")
+        sys.exit(1)
     if not os.access(TSHARK, os.X_OK):
-        skip("tshark not installed")
-
-
-def stop(proc, sig=signal.SIGTERM):
-    """Ends a process this test started, by its PID."""
-    if proc is None or proc.poll() is not None:
-        return
-    proc.send_signal(sig)
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(timeout=5)
+        print("SKIP: tshark not installed")
+        sys.exit(77)
 
 
 def wait_for(pred, what):
@@ -75,6 +51,17 @@ def wait_for(pred, what):
             return
         time.sleep(0.05)
     raise RuntimeError(f"{what} did not come up in {START_TIMEOUT_S} s")
+
+
+def stop_capture(proc):
+    """Ends the capture this test started, by its PID, letting it write out."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def tshark_fields(pcap, display_filter, *fields):
@@ -129,67 +116,49 @@ def check_capture(pcap, slaves, faults):
     return len(total), problems
 
 
-def run_case(index, slaves, mbx, workdir, faults=False):
-    runid = f"ecat{os.getpid() % 100000}x{index}"
-    ready = os.path.join(workdir, f"ready-{runid}")
-    pcap = os.path.join(workdir, f"{runid}.pcap")
-    sim = capture = None
-    subprocess.run([TOPOLOGY, "up", runid, str(slaves)], check=True, timeout=RUN_TIMEOUT_S)
-    try:
-        sim_log = open(os.path.join(workdir, f"sim-{runid}.log"), "w")
-        sim = subprocess.Popen(
-            ["ip", "netns", "exec", f"seg-{runid}", os.path.join(BIN, "ecat-segment-sim"),
-             "--iface", SEG_IFACE, "--slaves", str(slaves), "--mailbox-size", str(mbx),
-             "--slave-netns-suffix", f"-{runid}", "--ready-file", ready]
-            + [a for f in (FAULTS if faults else []) for a in ("--fault", f)],
-            stdout=sim_log, stderr=subprocess.STDOUT)
-        cap_log_path = os.path.join(workdir, f"tshark-{runid}.log")
-        cap_log = open(cap_log_path, "w")
-        capture = subprocess.Popen(
-            ["ip", "netns", "exec", f"gw-{runid}", TSHARK, "-i", GW_IFACE, "-w", pcap],
-            stdout=cap_log, stderr=subprocess.STDOUT)
-        wait_for(lambda: os.path.exists(ready), "ecat-segment-sim")
+def run_case(slaves, mbx, faults=False, check_wire=True):
+    with gwnet.Topology(slaves, mailbox_sizes=mbx, faults=FAULTS if faults else None) as topo:
+        pcap = os.path.join(topo.tmpdir, "capture.pcap")
+        cap_log_path = os.path.join(topo.tmpdir, "tshark.log")
+        with open(cap_log_path, "w") as cap_log:
+            capture = topo.popen_in(topo.gw, [TSHARK, "-i", topo.gw_iface, "-w", pcap],
+                                    stdout=cap_log, stderr=subprocess.STDOUT)
         wait_for(lambda: "Capturing on" in open(cap_log_path).read(), "tshark")
         # The capture is under way once the file has its header; tshark says
         # so a little before it is.
         wait_for(lambda: os.path.exists(pcap) and os.path.getsize(pcap) > 0, "the capture file")
         time.sleep(CAPTURE_SETTLE_S)
         started = time.monotonic()
-        run = subprocess.run(
-            ["ip", "netns", "exec", f"gw-{runid}", os.path.join(BIN, "ecat-e2e"), GW_IFACE]
-            + (["faults"] if faults else [str(slaves), str(mbx)]),
-            capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+        args = ["faults"] if faults else [str(slaves), str(mbx)]
+        run = gwnet.run_in(topo.gw, [os.path.join(BIN, "ecat-e2e"), topo.gw_iface] + args,
+                           timeout=RUN_TIMEOUT_S, check=False)
         took = time.monotonic() - started
-        time.sleep(0.5)  # let the capture take the last frames
-        stop(capture, signal.SIGINT)
+        time.sleep(CAPTURE_SETTLE_S)  # let the capture take the last frames
+        stop_capture(capture)
         steps = [line for line in run.stdout.splitlines() if line.startswith(("ok", "FAIL"))]
         failed = [line for line in steps if line.startswith("FAIL")]
         kind = "with faults" if faults else f"{mbx}-byte mailboxes"
         print(f"{slaves} slaves, {kind}: {len(steps)} steps in {took:.2f} s")
-        ok = run.returncode == 0 and not failed and steps
-        if not ok:
+        if run.returncode != 0 or failed or not steps:
             print(run.stdout + run.stderr)
-            print(open(os.path.join(workdir, f"sim-{runid}.log")).read()[-3000:])
+            print(topo.sim_log_text()[-3000:])
             return False
+        if not check_wire:
+            return True
         frames, problems = check_capture(pcap, slaves, faults)
         print(f"  capture: {frames} frames")
         for p in problems:
             print(f"  capture: {p}")
         return not problems
-    finally:
-        stop(capture, signal.SIGINT)
-        stop(sim)
-        subprocess.run([TOPOLOGY, "down", runid], timeout=RUN_TIMEOUT_S)
 
 
 def main():
     check_environment()
     ok = True
-    with tempfile.TemporaryDirectory(prefix="ecat-e2e-") as workdir:
-        os.chmod(workdir, 0o755)
-        for i, (slaves, mbx) in enumerate(CASES):
-            ok = run_case(i, slaves, mbx, workdir) and ok
-        ok = run_case(len(CASES), FAULT_SLAVES, 1486, workdir, faults=True) and ok
+    for slaves, mbx in CASES:
+        ok = run_case(slaves, mbx) and ok
+    ok = run_case(FAULT_SLAVES, 1486, faults=True) and ok
+    ok = run_case(*SMALL_MAILBOX, check_wire=False) and ok
     print("PASS" if ok else "FAILED")
     return 0 if ok else 1
 

@@ -149,6 +149,8 @@ TEST_F(MbxReceive, BadArguments)
     EXPECT_LT(ecx_mbxreceive(ctx, 1, nullptr, 0), 0);
     EXPECT_EQ(ecx_mbxreceive(ctx, 2, &buf, 0), EC_ERR_NO_MAILBOX);
     EXPECT_EQ(ecx_mbxreceive(ctx, 0, &buf, 0), EC_ERR_NO_MAILBOX);
+    ctx->slavelist[1].mbx_rl = EC_MAXMBX + 1; // larger than any mailbox buffer
+    EXPECT_EQ(ecx_mbxreceive(ctx, 1, &buf, 0), EC_ERR_NO_MAILBOX);
 }
 
 TEST_F(MbxReceive, ErrorListIsBounded)
