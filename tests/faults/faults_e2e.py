@@ -94,6 +94,9 @@ class Faults(unittest.TestCase):
                 traffic.wait(timeout=30)
             svc.wait_log(r"^Error sending EOE: -?\d+$", timeout=10)
             topo.sim_control("2:no-mbx-stuck")
+            # Let the slave's queued answers to the flood drain before the
+            # next start asks it for its parameters (a 2-second wait).
+            time.sleep(1.0)
             started = time.monotonic()
             self.assertEqual(svc.command(CMD_EOE_STOP, timeout=30), 0)
             self.assertLess(time.monotonic() - started, 10)

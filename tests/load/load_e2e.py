@@ -66,7 +66,8 @@ import random, socket, struct, sys, time, select
 rate, seconds, seed = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(seed)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+# Room for every reply even when this client is descheduled for a while.
+s.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 16 << 20)
 s.setblocking(False)
 sent55 = other = replies = 0
 start = time.monotonic(); done = 0
@@ -103,6 +104,13 @@ while time.monotonic() < end:
     drain()
 print(sent55, other, replies)
 """
+
+
+def udp_rcvbuf_errors(ns):
+    out = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"],
+                         capture_output=True, text=True).stdout.split("\n")
+    udp = [l.split() for l in out if l.startswith("Udp:")]
+    return dict(zip(udp[0][1:], udp[1][1:])).get("RcvbufErrors") if len(udp) == 2 else None
 
 
 def vm_rss_kb(pid):
@@ -176,9 +184,12 @@ class Load(unittest.TestCase):
             out = subprocess.run(["ip", "netns", "exec", topo.gw, "python3", "-c", COMMAND_FLOOD,
                                   "10000", str(seconds), "1"],
                                  capture_output=True, text=True, timeout=seconds + 60)
+            self.assertEqual(out.returncode, 0, out.stderr)
             sent55, other, replies = (int(x) for x in out.stdout.split())
             self.assertGreater(sent55 + other, 8000 * seconds)
-            self.assertEqual(replies, sent55, "every 55-byte request answered, nothing else")
+            self.assertEqual(replies, sent55, "every 55-byte request answered, nothing else; "
+                             "UDP receive-buffer drops in the namespace: %s" %
+                             udp_rcvbuf_errors(topo.gw))
             self.assertEqual(svc.command(CMD_STATUS), 0)
             print("command flood: %d requests answered, %d other datagrams ignored" %
                   (replies, other))
