@@ -140,7 +140,9 @@ class Load(unittest.TestCase):
             self.assertEqual(int(lost), 0, "CMD_STATUS unanswered during the flood")
             self.assertLess(float(worst), 0.1, "CMD_STATUS took %ss" % worst)
             # Half a second of 1028-byte packets at 10,000/s is about 10 MB.
-            self.assertLess(rss_peak - rss_start, 40 * 1024)
+            # (A sanitizer keeps freed memory in quarantine: RSS says nothing there.)
+            if not os.environ.get("GW_SANITIZE"):
+                self.assertLess(rss_peak - rss_start, 40 * 1024)
             time.sleep(1.0)
             self.assertEqual(svc.command(CMD_STATUS), 0x000B)
             print("flood: %d packets, %s status probes, worst %.1f ms, RSS +%d kB" %
