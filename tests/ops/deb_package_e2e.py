@@ -353,11 +353,12 @@ class DebPackage(unittest.TestCase):
 
     def test_package_lifecycle(self):
         if package_installed():
-            self.fail("the package %s is installed on this machine; the test would remove it"
-                      % PACKAGE)
+            self.fail("the package %s is installed on this machine and the test would remove "
+                      "it; if a killed run left it, `dpkg -P %s` removes it" % (PACKAGE, PACKAGE))
         if self.life.account_before:
-            self.fail("an account %s exists already; the test checks that the package "
-                      "makes it" % ACCOUNT)
+            self.fail("an account %s exists already and the test checks that the package "
+                      "makes it; if a killed run left it, `userdel %s` removes it"
+                      % (ACCOUNT, ACCOUNT))
         deb = self.build_package()
         self.check_control(deb)
 
