@@ -25,6 +25,16 @@ bool sii_active(const SiiJob &job)
     return job.bytes_left > 0 && !job.failed;
 }
 
+// The master was closed under the reads: nothing more can come.
+void fail_all(SiiJob *jobs, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        if (sii_active(jobs[i])) {
+            jobs[i].failed = true;
+        }
+    }
+}
+
 // One EEPROM read command for every active job, through the EEPROM
 // interface (0x0502 control/status, 0x0504 address, 0x0508 data), all
 // slaves at once. Copies what each read returned into the jobs.
@@ -54,6 +64,7 @@ void sii_round(const EcCall *call, const uint16_t *adr, SiiJob *jobs, int n)
             slot[k++] = i;
         }
         if (k > 0 && ec_exchange_batch(call, dg, k, EC_TIMEOUTRET3) == EC_ERR_CLOSED) {
+            fail_all(jobs, n);
             return;
         }
         for (int j = 0; j < k; ++j) {
@@ -79,6 +90,7 @@ void sii_round(const EcCall *call, const uint16_t *adr, SiiJob *jobs, int n)
             return;
         }
         if (ec_exchange_batch(call, dg, k, EC_TIMEOUTRET3) == EC_ERR_CLOSED) {
+            fail_all(jobs, n);
             return;
         }
         bool timed_out = ec_now(call) >= end;
@@ -96,7 +108,10 @@ void sii_round(const EcCall *call, const uint16_t *adr, SiiJob *jobs, int n)
                 continue;
             }
             pending[i] = false;
-            if ((status & (EC_EEP_ERR_CMD | EC_EEP_ERR_CHECKSUM)) != 0) {
+            // A command given while the interface was busy (loading at
+            // power-up) is not taken: the address register tells.
+            bool not_taken = ec_get32(rd[i] + 2) != jobs[i].word;
+            if (not_taken || (status & (EC_EEP_ERR_CMD | EC_EEP_ERR_CHECKSUM)) != 0) {
                 if (tries[i] < EC_EEP_CMD_RETRIES && !timed_out) {
                     issue[i] = true;
                     waiting = true;
@@ -350,9 +365,10 @@ int set_addresses(const EcCall *call, CfgSlave *cfg, int n)
     return taken;
 }
 
-// Mailbox sync managers, then PRE-OP: frames go out in order, so the sync
-// managers are written before the AL control request reaches any slave.
-void setup_mailboxes(const EcCall *call, CfgSlave *cfg, int n)
+// Mailbox sync managers, then PRE-OP unless state changes are left to the
+// caller: frames go out in order, so the sync managers are written before
+// the AL control request reaches any slave.
+void setup_mailboxes(const EcCall *call, CfgSlave *cfg, int n, bool request_preop)
 {
     EcDgram dg[2 * EC_MAX_SLAVES];
     uint8_t sm[EC_MAX_SLAVES][2 * EC_SM_SIZE];
@@ -367,7 +383,7 @@ void setup_mailboxes(const EcCall *call, CfgSlave *cfg, int n)
         put_sm(sm[i] + EC_SM_SIZE, m.ro, m.rl, m.rctrl, EC_SM_ENABLE);
         dg[k++] = EcDgram{EC_CMD_FPWR, cfg[i].adr, EC_REG_SM0, 2 * EC_SM_SIZE, sm[i], nullptr, 0};
     }
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && request_preop; ++i) {
         uint16_t value = EC_STATE_PRE_OP;
         if ((cfg[i].state & EC_STATE_ERROR) != 0) {
             value |= EC_STATE_ACK;
@@ -376,16 +392,20 @@ void setup_mailboxes(const EcCall *call, CfgSlave *cfg, int n)
         dg[k++] = EcDgram{EC_CMD_FPWR, cfg[i].adr, EC_REG_ALCTL, 2, al[i], nullptr, 0};
     }
     int rc = ec_exchange_batch(call, dg, k, EC_TIMEOUTRET3);
-    if (rc < k) {
+    if (k > 0 && rc < k) {
         ec_log_failure(call->port, "ecx_config_init: mailbox set-up datagrams answered", rc);
     }
 }
 
-// Copies what was learnt into the slave list, under the lock.
-void publish(const EcCall *call, ecx_contextt *context, const CfgSlave *cfg, int n)
+// Copies what was learnt into the slave list, under the lock; false when
+// the master was closed meanwhile (nothing is published then).
+bool publish(const EcCall *call, ecx_contextt *context, const CfgSlave *cfg, int n)
 {
     EcPort *port = call->port;
     std::lock_guard<std::mutex> guard(port->lock);
+    if (!port->open || port->generation != call->generation) {
+        return false;
+    }
     for (int i = 0; i < n; ++i) {
         ec_slavet &s = context->slavelist[i + 1];
         EcSlaveExtra &x = port->extra[i + 1];
@@ -411,6 +431,7 @@ void publish(const EcCall *call, ecx_contextt *context, const CfgSlave *cfg, int
     }
     context->slavecount = n;
     context->slavelist[0] = ec_slavet{};
+    return true;
 }
 
 } // namespace
@@ -470,12 +491,20 @@ int ecx_config_init(ecx_contextt *context, uint8_t usetable)
     for (int i = 0; i < found; ++i) {
         cfg[i].state = state[i];
     }
-    setup_mailboxes(&call, cfg, found);
-    ec_wait_states(&call, adr, found, EC_STATE_PRE_OP, EC_TIMEOUTSTATE, state);
+    bool automatic = context->manualstatechange == 0;
+    setup_mailboxes(&call, cfg, found, automatic);
+    if (automatic) {
+        ec_wait_states(&call, adr, found, EC_STATE_PRE_OP, EC_TIMEOUTSTATE, state);
+    } else {
+        (void)ec_read_states(&call, adr, found, state, nullptr);
+    }
     for (int i = 0; i < found; ++i) {
         cfg[i].state = state[i];
     }
-    publish(&call, context, cfg, found);
+    if (!publish(&call, context, cfg, found)) {
+        ec_log_failure(call.port, "ecx_config_init: master closed meanwhile", EC_ERR_CLOSED);
+        return 0;
+    }
     return found;
 }
 

@@ -60,15 +60,15 @@ bool answered(const EcCall *call, uint16_t slave, int *result)
 } // namespace
 
 // Set-IP-parameter request body (ETG.1000.6, EoE Set IP Parameter
-// Request; Wireshark's full layout): flags, MAC, IP, netmask, gateway, DNS
-// server, DNS name. Fields not flagged stay zero.
-int ec_eoe_build_setip(uint8_t *mbx, uint8_t port, const eoe_param_t *param)
+// Request). The full layout, which Wireshark decodes, holds every field:
+// flags, MAC, IP, netmask, gateway, DNS server, DNS name, the fields not
+// flagged zero. The compact one holds the flagged fields only, in the same
+// order; it serves mailboxes too small for the full one.
+int ec_eoe_build_setip(uint8_t *mbx, uint8_t port, const eoe_param_t *param, bool compact)
 {
-    constexpr int body = EC_EOE_HEADER + EC_EOE_SETIP_BODY;
-    memset(mbx, 0, EC_MBX_HEADER + body);
-    put_mbx_header(mbx, body, EC_MBX_TYPE_EOE);
+    memset(mbx, 0, EC_MBX_HEADER + EC_EOE_HEADER + EC_EOE_SETIP_BODY);
     put_eoe_header(mbx + EC_MBX_HEADER, EC_EOE_SET_IP_REQ, port, false, 0);
-    uint8_t *p = mbx + EC_MBX_HEADER + EC_EOE_HEADER;
+    uint8_t *start = mbx + EC_MBX_HEADER + EC_EOE_HEADER;
     uint32_t flags = 0;
     flags |= param->mac_set ? EC_EOE_SETIP_MAC : 0;
     flags |= param->ip_set ? EC_EOE_SETIP_IP : 0;
@@ -76,31 +76,29 @@ int ec_eoe_build_setip(uint8_t *mbx, uint8_t port, const eoe_param_t *param)
     flags |= param->default_gateway_set ? EC_EOE_SETIP_GATEWAY : 0;
     flags |= param->dns_ip_set ? EC_EOE_SETIP_DNS_IP : 0;
     flags |= param->dns_name_set ? EC_EOE_SETIP_DNS_NAME : 0;
-    ec_put32(p, flags);
-    p += 4;
-    if (param->mac_set) {
-        memcpy(p, param->mac.addr, EC_ETH_ADDR);
-    }
-    p += EC_ETH_ADDR;
-    if (param->ip_set) {
-        put_ip(p, param->ip);
-    }
-    p += 4;
-    if (param->subnet_set) {
-        put_ip(p, param->subnet);
-    }
-    p += 4;
-    if (param->default_gateway_set) {
-        put_ip(p, param->default_gateway);
-    }
-    p += 4;
-    if (param->dns_ip_set) {
-        put_ip(p, param->dns_ip);
-    }
-    p += 4;
-    if (param->dns_name_set) {
-        memcpy(p, param->dns_name, strnlen(param->dns_name, EC_EOE_DNS_NAME_LENGTH));
-    }
+    ec_put32(start, flags);
+    uint8_t *p = start + 4;
+    // Each field in its place; a field left out of the compact layout
+    // takes no room.
+    auto field = [&](bool set, int width, auto &&write) {
+        if (set) {
+            write(p);
+        }
+        if (set || !compact) {
+            p += width;
+        }
+    };
+    field(param->mac_set, EC_ETH_ADDR,
+          [&](uint8_t *d) { memcpy(d, param->mac.addr, EC_ETH_ADDR); });
+    field(param->ip_set, 4, [&](uint8_t *d) { put_ip(d, param->ip); });
+    field(param->subnet_set, 4, [&](uint8_t *d) { put_ip(d, param->subnet); });
+    field(param->default_gateway_set, 4, [&](uint8_t *d) { put_ip(d, param->default_gateway); });
+    field(param->dns_ip_set, 4, [&](uint8_t *d) { put_ip(d, param->dns_ip); });
+    field(param->dns_name_set, EC_EOE_DNS_NAME_LENGTH, [&](uint8_t *d) {
+        memcpy(d, param->dns_name, strnlen(param->dns_name, EC_EOE_DNS_NAME_LENGTH));
+    });
+    int body = EC_EOE_HEADER + static_cast<int>(p - start);
+    put_mbx_header(mbx, body, EC_MBX_TYPE_EOE);
     return EC_MBX_HEADER + body;
 }
 
@@ -122,7 +120,14 @@ int ecx_EOEsetIp(ecx_contextt *context, uint16_t slave, uint8_t port, eoe_param_
         return 0;
     }
     uint8_t request[EC_MBX_HEADER + EC_EOE_HEADER + EC_EOE_SETIP_BODY];
-    int len = ec_eoe_build_setip(request, port, ipparam);
+    int len = ec_eoe_build_setip(request, port, ipparam, false);
+    if (len > info.wl) {
+        log_message(LOG_WARNING, LOG_CAT_GENERAL,
+                    "ecat: slave %d mailbox too small for the full set-IP layout, sending the "
+                    "compact one",
+                    slave);
+        len = ec_eoe_build_setip(request, port, ipparam, true);
+    }
     set_waiting(&call, slave, true);
     int rc = ec_mbx_write(&call, context, slave, request, len, EC_TIMEOUTTXM);
     if (rc <= 0) {
@@ -156,7 +161,7 @@ int ecx_EOEsetIp(ecx_contextt *context, uint16_t slave, uint8_t port, eoe_param_
             result = EC_ERR_TIMEOUT;
             break;
         }
-        ec_sleep(&call, EC_POLL_US);
+        ec_sleep(&call, EC_MBX_POLL_US);
     }
     set_waiting(&call, slave, false);
     if (result <= 0) {

@@ -67,6 +67,10 @@ struct EcStats {
 // held for one frame exchange at a time, never across a wait.
 struct EcPort {
     std::mutex lock;
+    // Held from a read mailbox's status to its read (two frames, no wait):
+    // two threads polling one slave would otherwise both see it full and
+    // the second read an emptied mailbox.
+    std::mutex mbx_read_lock;
     ecx_contextt *owner;
     bool open;
     uint32_t generation; // counts openings; a call begun on an earlier one fails
@@ -150,8 +154,9 @@ int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint
 // whole window into mbx (EC_MAXMBX + 1 bytes). Bytes read, 0 empty, <0 error.
 int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx);
 
-// Builds the EoE set-IP-parameter request mailbox; returns its length.
-int ec_eoe_build_setip(uint8_t *mbx, uint8_t port, const eoe_param_t *param);
+// Builds the EoE set-IP-parameter request mailbox, in the full layout or
+// with the flagged fields only (compact); returns its length.
+int ec_eoe_build_setip(uint8_t *mbx, uint8_t port, const eoe_param_t *param, bool compact);
 
 // What a received mailbox turned out to be.
 enum EcMbxKind {

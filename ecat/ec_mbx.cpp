@@ -20,6 +20,35 @@ EcHookGuard hook_guard;
 
 constexpr uint16_t EC_SM0_STATUS = EC_REG_SM0 + EC_SM_STATUS_OFFSET;
 constexpr uint16_t EC_SM1_STATUS = EC_REG_SM0 + EC_SM_SIZE + EC_SM_STATUS_OFFSET;
+constexpr uint16_t EC_SM1_ACTIVATE = EC_REG_SM0 + EC_SM_SIZE + EC_SM_ACTIVATE_OFFSET;
+constexpr uint16_t EC_SM1_PDI_CONTROL = EC_REG_SM0 + EC_SM_SIZE + EC_SM_PDI_CONTROL_OFFSET;
+
+// A read mailbox whose answer was lost on the way back is empty for the
+// slave already. Toggling the SM1 repeat request asks it to put the last
+// mailbox back; the repeat acknowledge follows when it has. True when so.
+bool repeat_read(const EcCall *call, uint16_t adr)
+{
+    uint8_t act = 0;
+    if (ec_rw(call, EC_CMD_FPRD, adr, EC_SM1_ACTIVATE, nullptr, &act, 1, EC_TIMEOUTRET) != 1) {
+        return false;
+    }
+    act = static_cast<uint8_t>(act ^ EC_SM_REPEAT);
+    if (ec_rw(call, EC_CMD_FPWR, adr, EC_SM1_ACTIVATE, &act, nullptr, 1, EC_TIMEOUTRET) != 1) {
+        return false;
+    }
+    int64_t end = ec_now(call) + EC_TIMEOUTRET3;
+    for (;;) {
+        uint8_t pdi = 0;
+        int rc = ec_rw(call, EC_CMD_FPRD, adr, EC_SM1_PDI_CONTROL, nullptr, &pdi, 1, EC_TIMEOUTRET);
+        if (rc == 1 && ((pdi ^ act) & EC_SM_REPEAT) == 0) {
+            return true;
+        }
+        if (rc == EC_ERR_CLOSED || ec_now(call) >= end) {
+            return false;
+        }
+        ec_sleep(call, EC_MBX_POLL_US);
+    }
+}
 
 } // namespace
 
@@ -31,6 +60,12 @@ bool ec_mbx_info(const EcCall *call, ecx_contextt *context, uint16_t slave, EcMb
     }
     const ec_slavet &s = context->slavelist[slave];
     *info = EcMbxInfo{s.configadr, s.mbx_wo, s.mbx_l, s.mbx_ro, s.mbx_rl};
+    // The list is public: a window larger than a mailbox buffer counts as
+    // none rather than overrun the buffer.
+    if (info->wl > EC_MAXMBX || info->rl > EC_MAXMBX) {
+        info->wl = 0;
+        info->rl = 0;
+    }
     return true;
 }
 
@@ -79,7 +114,7 @@ int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint
         if (ec_now(call) >= end) {
             break;
         }
-        ec_sleep(call, EC_POLL_US);
+        ec_sleep(call, EC_MBX_POLL_US);
     }
     ec_log_failure(call->port, "mailbox write: mailbox not free in time, slave", slave);
     return 0;
@@ -91,6 +126,7 @@ int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, 
     if (!ec_mbx_info(call, context, slave, &info) || info.rl == 0) {
         return EC_ERR_NO_MAILBOX;
     }
+    std::lock_guard<std::mutex> reading(call->port->mbx_read_lock);
     uint8_t status = 0;
     int rc =
         ec_rw(call, EC_CMD_FPRD, info.configadr, EC_SM1_STATUS, nullptr, &status, 1, EC_TIMEOUTRET);
@@ -105,6 +141,14 @@ int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, 
     }
     // Reading the last byte of the window frees the mailbox for the slave.
     rc = ec_rw(call, EC_CMD_FPRD, info.configadr, info.ro, nullptr, mbx, info.rl, EC_TIMEOUTRET);
+    if (rc == EC_ERR_TIMEOUT || rc == 0) {
+        ec_log_failure(call->port, "mailbox read lost, repeat requested, slave", slave);
+        if (!repeat_read(call, info.configadr)) {
+            return rc == 0 ? EC_ERR_WKC : rc;
+        }
+        rc =
+            ec_rw(call, EC_CMD_FPRD, info.configadr, info.ro, nullptr, mbx, info.rl, EC_TIMEOUTRET);
+    }
     if (rc < 0) {
         return rc;
     }
@@ -276,6 +320,6 @@ int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int t
         if (ec_now(&call) >= end) {
             return 0;
         }
-        ec_sleep(&call, EC_POLL_US);
+        ec_sleep(&call, EC_MBX_POLL_US);
     }
 }

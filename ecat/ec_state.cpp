@@ -83,7 +83,7 @@ void ec_wait_states(const EcCall *call, const uint16_t *adr, int count, uint16_t
         if (settled || ec_now(call) >= end) {
             return;
         }
-        ec_sleep(call, EC_POLL_US);
+        ec_sleep(call, EC_STATE_POLL_US);
     }
 }
 
@@ -212,7 +212,7 @@ uint16_t ecx_statecheck(ecx_contextt *context, uint16_t slave, uint16_t reqstate
         if (shown == reqstate || ec_now(&call) >= end) {
             break;
         }
-        ec_sleep(&call, EC_POLL_US);
+        ec_sleep(&call, EC_STATE_POLL_US);
     }
     if (slave != 0) {
         std::lock_guard<std::mutex> guard(call.port->lock);

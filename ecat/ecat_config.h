@@ -20,7 +20,7 @@ constexpr int EC_TIMEOUTSTATE = 2000000; // us, a state change during configurat
 constexpr int EC_ERR_TIMEOUT = -5; // result code of a mailbox exchange that timed out
 
 // ---------------------------------------------------------------------------
-// Internals of the layer. Wire facts follow the EtherCAT specification
+// Internals of the layer. Wire facts follow the EtherCAT documents
 // (ETG.1000.4 data link layer, ETG.1000.6 application layer and mailbox
 // protocols), the ESC register description and ETG.2010 (SII EEPROM).
 
@@ -106,6 +106,9 @@ constexpr uint8_t EC_SM_CTRL_DIR_MASK = 0x0C;
 constexpr uint8_t EC_SM_CTRL_DIR_WRITE = 0x04; // ECAT writes (outputs)
 constexpr uint8_t EC_SM_STATUS_MBX_FULL = 0x08;
 constexpr uint8_t EC_SM_ENABLE = 0x01;
+constexpr int EC_SM_ACTIVATE_OFFSET = 6;    // activate: enable, repeat request
+constexpr int EC_SM_PDI_CONTROL_OFFSET = 7; // PDI control: deactivate, repeat acknowledge
+constexpr uint8_t EC_SM_REPEAT = 0x02;      // repeat request / acknowledge bit
 
 // FMMU entry fields.
 constexpr uint8_t EC_FMMU_TYPE_READ = 0x01;
@@ -188,6 +191,8 @@ constexpr int EC_EOE_MAX_FRAGMENTS = 64;                           // 6-bit frag
 constexpr int EC_EOE_MAX_FRAME = EC_EOE_OFFSET_MASK * EC_EOE_UNIT; // 6-bit size field
 
 // Polling and retry pacing.
-constexpr int EC_POLL_US = 100;       // between two looks at a state or mailbox
-constexpr int EC_MAX_PORTS = 4;       // contexts that can be opened in one process
-constexpr int EC_LOG_REMEMBERED = 16; // distinct failures logged once per opening
+constexpr int EC_POLL_US = 100;        // between two looks at a busy EEPROM
+constexpr int EC_MBX_POLL_US = 200;    // between two looks at a mailbox awaited
+constexpr int EC_STATE_POLL_US = 1000; // between two looks at AL states awaited
+constexpr int EC_MAX_PORTS = 4;        // contexts that can be opened in one process
+constexpr int EC_LOG_REMEMBERED = 16;  // distinct failures logged once per opening

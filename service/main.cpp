@@ -32,11 +32,28 @@ CommandService command_service{-1, 0};
     _exit(code);
 }
 
+// Room for a burst of requests while a long command (an 8-second state
+// wait) is served; the kernel's default holds only about 150 datagrams.
+void enlarge_receive_buffer(int fd)
+{
+    int size = COMMAND_SOCKET_BUFFER;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) {
+        return;
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot enlarge the command socket buffer: %d",
+                    errno);
+    }
+}
+
 int open_command_socket()
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         std::printf("Could not create socket : %d", errno);
+    }
+    if (fd >= 0) {
+        enlarge_receive_buffer(fd);
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;

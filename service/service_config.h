@@ -9,6 +9,8 @@ constexpr int COMMAND_REQUEST_LENGTH = 55;
 // Printed beside a wrong request length (one more than the accepted length).
 constexpr int COMMAND_LENGTH_SHOWN = 56;
 constexpr int COMMAND_REPLY_LENGTH = 4;
+// Receive buffer of the command socket, in bytes.
+constexpr int COMMAND_SOCKET_BUFFER = 4 * 1024 * 1024;
 constexpr int COMMAND_PASS_WAIT_SECONDS = 5;
 constexpr int COMMAND_PASS_WAIT_MICROSECONDS = 0;
 

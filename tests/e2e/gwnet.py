@@ -8,7 +8,7 @@ and removed afterwards, also when the test fails or is stopped.
     with gwnet.Topology(3, mailbox_sizes={2: 128}, faults=["3:stay-safeop"]) as topo:
         topo.gw, topo.seg, topo.slave(1)   # namespace names
         topo.gw_iface                      # veth end in gw: the master's interface
-        topo.slave_ip(1)                   # "192.168.3.10"
+        topo.slave_ip(1)                   # "192.168.3.10", the address at start
         gwnet.run_in(topo.gw, ["ping", "-c1", topo.slave_ip(1)], timeout=5)
         p = topo.popen_in(topo.gw, ["some-server"])   # stopped on exit by PID
         topo.sim_control("2:off")          # run-time fault command, returns the reply
@@ -24,7 +24,10 @@ Topology(nslaves, mailbox_sizes=None, faults=None, sim_args=(), start_sim=True)
   slave's namespace is configured. On exit: stops the processes it started
   (by PID), runs `scripts/topology down`, removes its temporary directory.
   Attributes: runid, gw, seg, gw_iface, seg_iface, nslaves, slave(k),
-  slave_ip(k), slave_ips, tmpdir, sim (Popen or None), sim_log (path).
+  slave_ip(k) / slave_ips (192.168.3.(9+k), what the simulator configures at
+  start; an EoE set-IP may change it), tmpdir, sim (Popen or None),
+  sim_log (path), sim_log_text(). Raises on exit when the simulator ended
+  with a non-zero status (a crash, a sanitizer report).
 
 run_in(ns, argv, timeout=30, check=True, input=None) -> CompletedProcess (text)
 popen_in(ns, argv, **popen_kwargs) -> Popen      (`ip netns exec NS argv`)
@@ -229,15 +232,23 @@ class Topology:
     def __exit__(self, exc_type, exc, tb):
         for proc in reversed(self._procs):
             _stop(proc)
-        if self.sim is not None:
-            _stop(self.sim)
-            if exc_type is not None:
-                sys.stderr.write("--- %s log ---\n%s\n" % (SIM_PROGRAM, self.sim_log_text()))
+        # Namespaces first: the kernel then removes all TAP devices in one
+        # batch, where the simulator closing them one by one takes ~45 ms each.
         subprocess.run([_topology_script(), "down", self.runid], capture_output=True,
                        timeout=120)
+        sim_failed = False
+        if self.sim is not None:
+            _stop(self.sim)
+            # A crash or a sanitizer report at exit shows as a non-zero status.
+            sim_failed = self.sim.returncode != 0
+            if exc_type is not None or sim_failed:
+                sys.stderr.write("--- %s log (exit %s) ---\n%s\n" %
+                                 (SIM_PROGRAM, self.sim.returncode, self.sim_log_text()))
         if self.tmpdir:
             shutil.rmtree(self.tmpdir, ignore_errors=True)
         if self._old_term is not None:
             signal.signal(signal.SIGTERM, self._old_term)
             self._old_term = None
+        if sim_failed and exc_type is None:
+            raise RuntimeError("%s exited with status %d" % (SIM_PROGRAM, self.sim.returncode))
         return False

@@ -164,7 +164,12 @@ class Service:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None:
+            import sys
+            text = self.log_text()
+            sys.stderr.write("--- eoe-gateway log (last 60 lines) ---\n%s\n" %
+                             "\n".join(text.split("\n")[-60:]))
         self.close()
         return False
 

@@ -1,6 +1,7 @@
 #include "stub_link.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -164,6 +165,7 @@ bool slave_read(FakeSlave &s, uint16_t ado, uint8_t *data, uint16_t len, bool do
             data[i] = do_or ? (data[i] | v) : v;
         }
         if (covers_last(ado, len, r.start, r.len)) {
+            s.last_read = s.outbox.front();
             s.outbox.pop_front();
             s.mem[REG_SM1 + EC_SM_STATUS_OFFSET] = s.outbox.empty() ? 0 : EC_SM_STATUS_MBX_FULL;
         }
@@ -198,6 +200,12 @@ bool slave_write(FakeSlave &s, uint16_t ado, const uint8_t *data, uint16_t len)
         }
         return true;
     }
+    if (overlaps(ado, len, EC_REG_EEPCTL, 2) && s.eep_ignore > 0) {
+        s.eep_ignore--;
+        return true; // taken by the ESC's memory, not by its EEPROM interface
+    }
+    constexpr uint16_t sm1_activate = REG_SM1 + EC_SM_ACTIVATE_OFFSET;
+    uint8_t activate_before = s.mem[sm1_activate];
     for (uint16_t i = 0; i < len && ado + i < FAKE_MEM; ++i) {
         // AL status and the EEPROM status are the slave's, not the master's.
         uint16_t a = ado + i;
@@ -208,6 +216,14 @@ bool slave_write(FakeSlave &s, uint16_t ado, const uint8_t *data, uint16_t len)
     }
     if (overlaps(ado, len, EC_REG_ALCTL, 2)) {
         al_control(s, ec_get16(s.mem + EC_REG_ALCTL));
+    }
+    // A toggled repeat request puts the last read mailbox back.
+    if (((s.mem[sm1_activate] ^ activate_before) & EC_SM_REPEAT) != 0) {
+        if (!s.last_read.empty()) {
+            s.outbox.push_front(s.last_read);
+        }
+        uint8_t &pdi = s.mem[REG_SM1 + EC_SM_PDI_CONTROL_OFFSET];
+        pdi = static_cast<uint8_t>((pdi & ~EC_SM_REPEAT) | (s.mem[sm1_activate] & EC_SM_REPEAT));
     }
     if (overlaps(ado, len, EC_REG_EEPCTL, 2)) {
         eeprom_command(s);
@@ -320,6 +336,7 @@ int stub_send(void *ctx, int, const uint8_t *frame, int len)
     }
     Bytes f(frame, frame + len);
     link->sent.push_back(f);
+    link->wire.push_back(f);
     if (!link->answer) {
         return len;
     }
@@ -335,6 +352,7 @@ int stub_send(void *ctx, int, const uint8_t *frame, int len)
     }
     if (!f.empty()) {
         link->pending.push_back(f);
+        link->wire.push_back(f);
     }
     return len;
 }
@@ -449,6 +467,34 @@ void stub_line(StubLink *link, int n, uint16_t mbx_size)
     for (int i = 0; i < n; ++i) {
         link->slaves.push_back(fake_slave(mbx_size, 0xABC, 0x1000u + static_cast<uint32_t>(i)));
     }
+}
+
+bool stub_write_pcap(StubLink *link, const std::string &path)
+{
+    FILE *fp = fopen(path.c_str(), "wb");
+    if (fp == nullptr) {
+        return false;
+    }
+    uint8_t global[24] = {};
+    ec_put32(global, 0xA1B2C3D4);
+    ec_put16(global + 4, 2);
+    ec_put16(global + 6, 4);
+    ec_put32(global + 16, 65535);
+    ec_put32(global + 20, 1); // Ethernet
+    fwrite(global, 1, sizeof(global), fp);
+    std::lock_guard<std::mutex> guard(link->lock);
+    uint32_t n = 0;
+    for (const Bytes &f : link->wire) {
+        uint8_t rec[16];
+        ec_put32(rec, 1000 + n / 1000);
+        ec_put32(rec + 4, (n % 1000) * 1000);
+        ec_put32(rec + 8, static_cast<uint32_t>(f.size()));
+        ec_put32(rec + 12, static_cast<uint32_t>(f.size()));
+        fwrite(rec, 1, sizeof(rec), fp);
+        fwrite(f.data(), 1, f.size(), fp);
+        n++;
+    }
+    return fclose(fp) == 0;
 }
 
 std::vector<SeenDgram> parse_frame(const Bytes &f)

@@ -26,6 +26,7 @@ struct FakeSlave {
     bool read8 = true;      // ESC returns 8 bytes per EEPROM read
     int eep_busy_polls = 1; // status reads that still show busy
     int eep_busy_left = 0;
+    int eep_ignore = 0;       // EEPROM commands not taken (interface loading)
     uint16_t stuck_state = 0; // never leaves this state once in it (0: none)
     uint16_t error_on = 0;    // shows the error flag on reaching this state
     bool error_shown = false;
@@ -35,6 +36,7 @@ struct FakeSlave {
     Bytes mbx_in;                // that mailbox
     std::vector<Bytes> received; // mailboxes the slave took, in order
     std::deque<Bytes> outbox;    // mailboxes the slave offers in SM1
+    Bytes last_read;             // put back on a repeat request
     // EoE set-IP behaviour: answer with this result, or not at all.
     bool setip_answer = true;
     uint16_t setip_result = 0;
@@ -45,6 +47,7 @@ struct StubLink {
     std::mutex lock;
     std::vector<FakeSlave> slaves;
     std::vector<Bytes> sent;   // every frame the master sent
+    std::vector<Bytes> wire;   // every frame on the wire: sent and answers, in order
     std::deque<Bytes> forged;  // delivered before anything else
     std::deque<Bytes> pending; // answers waiting for recv
     int drop_next = 0;         // frames lost on the way (no answer)
@@ -80,6 +83,9 @@ struct SeenDgram {
 std::vector<SeenDgram> parse_frame(const Bytes &frame);
 // Every datagram of every frame sent, in order.
 std::vector<SeenDgram> sent_dgrams(StubLink *link);
+
+// Writes the frames on the wire as a pcap file (Ethernet link type).
+bool stub_write_pcap(StubLink *link, const std::string &path);
 
 // Mailbox frames a slave offers: EoE fragment, set-IP response, error reply.
 Bytes mbx_eoe(uint16_t frame_type, uint16_t info2, const Bytes &data, uint8_t counter = 1,

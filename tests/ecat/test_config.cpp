@@ -138,11 +138,16 @@ TEST_F(Config, MapGroupMapsProcessDataAndRequestsSafeOp)
 
 TEST_F(Config, ManualStateChangeLeavesStatesAlone)
 {
-    bring_up(2);
+    stub_line(&link, 2);
     ctx->manualstatechange = 1;
+    ASSERT_GT(ecx_init(ctx, "stub0"), 0);
+    ASSERT_EQ(ecx_config_init(ctx, 0), 2);
+    EXPECT_EQ(ctx->slavelist[1].state, EC_STATE_INIT);
+    EXPECT_EQ(ctx->slavelist[1].mbx_l, 1486) << "mailboxes are set up all the same";
+    EXPECT_EQ(link.slaves[1].mem[EC_REG_SM0 + 6], EC_SM_ENABLE);
     uint8_t image[4096];
     EXPECT_EQ(ecx_config_map_group(ctx, image, 0), 0);
-    EXPECT_EQ(ecx_readstate(ctx), EC_STATE_PRE_OP);
+    EXPECT_EQ(ecx_readstate(ctx), EC_STATE_INIT);
 }
 
 TEST_F(Config, WriteStateAndStateCheck)
@@ -177,10 +182,11 @@ TEST_F(Config, WriteStateAndStateCheck)
     EXPECT_EQ(ecx_statecheck(ctx, 0, EC_STATE_PRE_OP, 1000), EC_STATE_PRE_OP | EC_STATE_ERROR);
 }
 
-TEST_F(Config, SlowEepromAndUnreadableSii)
+TEST_F(Config, SlowOrDeafEepromAndUnreadableSii)
 {
     stub_line(&link, 2);
     link.slaves[0].eep_busy_polls = 5;
+    link.slaves[0].eep_ignore = 2;           // the first commands go unheeded
     link.slaves[1].eep_busy_polls = 1000000; // never finishes
     ASSERT_GT(ecx_init(ctx, "stub0"), 0);
     ASSERT_EQ(ecx_config_init(ctx, 0), 2);

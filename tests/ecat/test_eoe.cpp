@@ -25,7 +25,7 @@ TEST(SetIpRequest, FullLayoutWithLittleEndianAddresses)
 {
     eoe_param_t p = gateway_params(1);
     uint8_t m[EC_MAXMBX];
-    ASSERT_EQ(ec_eoe_build_setip(m, 0, &p), 6 + 62);
+    ASSERT_EQ(ec_eoe_build_setip(m, 0, &p, false), 6 + 62);
     const Bytes expect = {
         62,   0,    0,    0,    0,    0x02, // mailbox header: length 62, type EoE
         0x02, 0x00, 0x00, 0x00,             // EoE: set-IP request, port 0
@@ -40,6 +40,23 @@ TEST(SetIpRequest, FullLayoutWithLittleEndianAddresses)
     for (int i = 36; i < 68; ++i) {
         EXPECT_EQ(m[i], 0) << "DNS name not flagged, byte " << i;
     }
+}
+
+TEST(SetIpRequest, CompactLayoutHoldsTheFlaggedFieldsInOrder)
+{
+    eoe_param_t p = gateway_params(1);
+    p.ip_set = 0; // MAC, netmask and gateway only
+    uint8_t m[EC_MAXMBX];
+    ASSERT_EQ(ec_eoe_build_setip(m, 0, &p, true), 6 + 4 + 4 + 6 + 4 + 4);
+    const Bytes expect = {
+        22,   0,    0,    0,    0,    0x02, // mailbox header: length 22, type EoE
+        0x02, 0x00, 0x00, 0x00,             // EoE: set-IP request
+        0x0D, 0x00, 0x00, 0x00,             // MAC, netmask, gateway flagged
+        0x01, 0x00, 0x04, 0x03, 0x02, 0x01, // MAC
+        0x00, 0xFF, 0xFF, 0xFF,             // 255.255.255.0
+        0x01, 0x03, 0xA8, 0xC0,             // 192.168.3.1
+    };
+    EXPECT_EQ(Bytes(m, m + expect.size()), expect);
 }
 
 TEST(SetIpRequest, UnflaggedFieldsStayZeroFlaggedOnesTravel)
@@ -68,7 +85,7 @@ TEST(SetIpRequest, UnflaggedFieldsStayZeroFlaggedOnesTravel)
         p.dns_name[EC_EOE_DNS_NAME_LENGTH - 1] = 'z';
         p.*c.flag = 1;
         uint8_t m[EC_MAXMBX];
-        ec_eoe_build_setip(m, 3, &p);
+        ec_eoe_build_setip(m, 3, &p, false);
         EXPECT_EQ((ec_get16(m + 6) >> 4) & 0xF, 3) << "port";
         EXPECT_EQ(ec_get32(m + 10), c.bit);
         for (int i = 14; i < 68; ++i) {
@@ -127,6 +144,15 @@ TEST_F(SetIp, Outcomes)
     const Bytes &req = link.slaves[1].received.front();
     EXPECT_EQ(req.size(), 1486u);
     EXPECT_EQ(ec_get16(req.data()), 62);
+}
+
+TEST_F(SetIp, SmallMailboxGetsTheCompactLayout)
+{
+    bring_up(1, 64);
+    eoe_param_t p = gateway_params(1);
+    EXPECT_EQ(ecx_EOEsetIp(ctx, 1, 0, &p, 2000000), 1);
+    ASSERT_EQ(link.slaves[0].received.size(), 1u);
+    EXPECT_EQ(ec_get16(link.slaves[0].received[0].data()), 4 + 4 + 6 + 3 * 4);
 }
 
 TEST_F(SetIp, AnswerOfAnotherKindAndNoMailbox)

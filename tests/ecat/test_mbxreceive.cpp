@@ -117,6 +117,31 @@ TEST_F(MbxReceive, EmptyMailboxIsOneStatusRead)
     EXPECT_EQ(ctx->slavelist[1].mbx_rcnt, 1);
 }
 
+TEST_F(MbxReceive, LostReadIsRepeated)
+{
+    bring_up(1);
+    link.slaves[0].outbox.push_back(mbx_eoe(EC_EOE_FRAG_DATA, 0x0002, Bytes(40, 0x5C)));
+    link.slaves[0].outbox.push_back(mbx_eoe(EC_EOE_FRAG_DATA, 0x1002, Bytes(40, 0x6D)));
+    // The answer to the first read of the window is lost: the slave has
+    // freed its mailbox already.
+    uint16_t ro = ctx->slavelist[1].mbx_ro;
+    bool dropped = false;
+    link.tamper = [&](Bytes &f) {
+        auto d = parse_frame(f);
+        if (!dropped && d.size() == 1 && d[0].cmd == EC_CMD_FPRD && d[0].ado == ro) {
+            dropped = true;
+            f.clear();
+        }
+    };
+    ec_mbxbuft buf;
+    EXPECT_EQ(ecx_mbxreceive(ctx, 1, &buf, 0), 1486);
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(buf[10], 0x5C) << "the lost mailbox, not the next";
+    EXPECT_EQ(ecx_mbxreceive(ctx, 1, &buf, 0), 1486);
+    EXPECT_EQ(buf[10], 0x6D);
+    EXPECT_EQ(ecx_mbxreceive(ctx, 1, &buf, 0), 0);
+}
+
 TEST_F(MbxReceive, BadArguments)
 {
     bring_up(1);
@@ -124,6 +149,8 @@ TEST_F(MbxReceive, BadArguments)
     EXPECT_LT(ecx_mbxreceive(ctx, 1, nullptr, 0), 0);
     EXPECT_EQ(ecx_mbxreceive(ctx, 2, &buf, 0), EC_ERR_NO_MAILBOX);
     EXPECT_EQ(ecx_mbxreceive(ctx, 0, &buf, 0), EC_ERR_NO_MAILBOX);
+    ctx->slavelist[1].mbx_rl = EC_MAXMBX + 1; // larger than any mailbox buffer
+    EXPECT_EQ(ecx_mbxreceive(ctx, 1, &buf, 0), EC_ERR_NO_MAILBOX);
 }
 
 TEST_F(MbxReceive, ErrorListIsBounded)

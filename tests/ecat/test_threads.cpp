@@ -83,4 +83,53 @@ TEST_F(Threads, ReceiveAndSendWhileTheMasterClosesAndReopens)
     EXPECT_GT(failed.load(), 0) << "calls on the closed master failed";
 }
 
+TEST_F(Threads, SetIpAnswerTakenByTheReceivingThreadStillCounts)
+{
+    link.real_time = true;
+    bring_up(1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> polls{0};
+    std::thread rx([&] {
+        ec_mbxbuft buf;
+        while (!stop) {
+            ecx_mbxreceive(ctx, 1, &buf, 0);
+            polls++;
+        }
+    });
+    // Both threads at work on the slave's mailbox from the start.
+    for (int i = 0; i < 1000 && polls.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int accepted = 0;
+    for (int i = 0; i < 20; ++i) {
+        eoe_param_t p{};
+        p.ip_set = 1;
+        accepted += ecx_EOEsetIp(ctx, 1, 0, &p, 500000) > 0 ? 1 : 0;
+    }
+    stop = true;
+    rx.join();
+    EXPECT_EQ(accepted, 20);
+    EXPECT_GT(polls.load(), 0);
+}
+
+TEST_F(Threads, CloseDuringConfigurationEndsItPromptly)
+{
+    link.real_time = true;
+    stub_line(&link, 8);
+    for (FakeSlave &s : link.slaves) {
+        s.eep_busy_polls = 1 << 30; // every SII read runs into its time-out
+    }
+    ASSERT_GT(ecx_init(ctx, "stub0"), 0);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ecx_close(ctx);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    int found = ecx_config_init(ctx, 0);
+    auto took = std::chrono::steady_clock::now() - t0;
+    closer.join();
+    EXPECT_EQ(found, 0) << "a configuration cut short publishes nothing";
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+}
+
 } // namespace

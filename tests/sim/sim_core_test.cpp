@@ -582,6 +582,30 @@ TEST_F(Line, ReadMailboxEmptyIsRefusedAndEmptiedByLastByte)
     EXPECT_FALSE(esc_sm_full(slave(1), SM_READ_MBX));
 }
 
+TEST_F(Line, MailboxWindowsLargerThanTheSiiStayInBounds)
+{
+    // In PRE-OP a master may switch the SMs off, widen them and switch them
+    // on again; the slave must neither read nor write past its buffers.
+    make(1);
+    address_all();
+    Mailbox m = to_preop(1);
+    m = Mailbox{0x1000, 1800, 0x1000 + 1800, 1800};
+    one(&seg, dg(CMD_FPWR, station(1), REG_SM_BASE, Bytes(16, 0)));
+    EXPECT_EQ(setup_mailboxes(&seg, station(1), m.out_start, m.out_len, m.in_start, m.in_len).wkc,
+              1);
+    Bytes p = eoe_header(EOE_FRAME_FRAGMENT, true, 0, 63, 1);
+    p.resize(1700, 0x11);
+    mbx_write(&seg, station(1), &m, MBX_TYPE_EOE, p);
+    Bytes r = mbx_read(&seg, station(1), &m);
+    ASSERT_EQ(r.size(), 10u);
+    EXPECT_EQ(get_le16(&r[8]), MBX_ERR_INVALID_SIZE);
+    Bytes big(1500, 0x22);
+    ASSERT_EQ(sim_slave_frame_from_tap(&seg, 0, big.data(), big.size()), 0);
+    std::vector<Fragment> frags = eoe_receive(&seg, station(1), &m);
+    ASSERT_EQ(frags.size(), 2u);
+    EXPECT_EQ(frags[0].data.size() + frags[1].data.size(), big.size());
+}
+
 struct MbxErrorCase {
     const char *name;
     uint8_t type;
@@ -869,6 +893,8 @@ TEST_F(Line, FaultSwitches)
          false},
         {"stay-safeop", "2:stay-safeop", AL_STATE_PREOP, 0, AL_STATE_SAFEOP | E,
          AL_STATE_SAFEOP | E, false},
+        {"refuse-safeop", "2:refuse-safeop", AL_STATE_PREOP, 0, AL_STATE_PREOP | E,
+         AL_STATE_PREOP | E, false},
         {"error flag", "2:error=0x001B", AL_STATE_PREOP, 0, AL_STATE_OP, AL_STATE_INIT, true},
         {"eoe-refuse", "2:eoe-refuse=0x0201", AL_STATE_PREOP, 0x0201, AL_STATE_OP, AL_STATE_INIT,
          false},

@@ -658,20 +658,20 @@ void esc_power_on(SimSlave *s)
     s->mem[REG_PORT_DESC] = ESC_PORT_DESC;
     put_le16(s->mem + REG_FEATURES, ESC_FEATURES);
     put_le16(s->mem + REG_STATION_ALIAS, s->sii[SII_STATION_ALIAS]);
-    s->mem[REG_DL_CONTROL] = 0x01;     // forwarding rule: non-EtherCAT frames destroyed
-    s->mem[REG_DL_CONTROL + 2] = 0x07; // RX FIFO size
+    s->mem[REG_DL_CONTROL] = ESC_DL_CONTROL_FORWARDING;
+    s->mem[REG_DL_CONTROL + 2] = ESC_DL_CONTROL_RX_FIFO;
     put_le16(s->mem + REG_DL_STATUS, dl_status_for(s->has_next));
     put_le16(s->mem + REG_AL_CONTROL, AL_STATE_INIT);
     put_le16(s->mem + REG_AL_STATUS, AL_STATE_INIT);
     put_le16(s->mem + REG_PDI_CONTROL, s->sii[SII_PDI_CONTROL]);
     put_le16(s->mem + REG_EEPROM_CONTROL,
              static_cast<uint16_t>((s->eeprom_read8 ? EEP_READ_8_BYTES : 0) | EEP_TWO_ADDR_BYTES));
-    put_le16(s->mem + REG_WD_DIVIDER, 0x09C2);  // 100 us watchdog unit
-    put_le16(s->mem + REG_WD_TIME_PDI, 0x03E8); // 100 ms
-    put_le16(s->mem + REG_WD_TIME_PD, 0x03E8);
-    put_le16(s->mem + REG_DC_SPEED_START, 0x1000);
-    s->mem[REG_DC_FILTER_DEPTH] = 0x04;
-    s->mem[REG_DC_FILTER_DEPTH + 1] = 0x0C;
+    put_le16(s->mem + REG_WD_DIVIDER, ESC_WD_DIVIDER);
+    put_le16(s->mem + REG_WD_TIME_PDI, ESC_WD_TIME);
+    put_le16(s->mem + REG_WD_TIME_PD, ESC_WD_TIME);
+    put_le16(s->mem + REG_DC_SPEED_START, ESC_DC_SPEED_START);
+    s->mem[REG_DC_FILTER_DEPTH] = ESC_DC_SYSTIME_FILTER;
+    s->mem[REG_DC_FILTER_DEPTH + 1] = ESC_DC_SPEED_FILTER;
     s->al_request_pending = false;
     s->mbx_written = false;
     s->mbx_read = false;

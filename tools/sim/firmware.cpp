@@ -1,6 +1,7 @@
 // The slave's own side of the ESC: the AL state machine (ETG.1000.6 6.4),
 // the mailbox (ETG.1000.6 5.6) and Ethernet over EtherCAT (ETG.1000.6 5.7,
 // as decoded by Wireshark's packet-ecatmb.c).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -122,6 +123,8 @@ void al_request(SimSlave *s)
     case AL_STATE_SAFEOP:
         if (current == AL_STATE_INIT) {
             refuse(s, AL_CODE_INVALID_STATE_CHANGE, current, target);
+        } else if (s->faults.refuse_safeop) {
+            refuse(s, AL_CODE_INVALID_OUTPUT_CONFIG, current, target);
         } else {
             set_state(s, AL_STATE_SAFEOP);
         }
@@ -239,7 +242,10 @@ void next_fragment(SimSlave *s, uint32_t window)
         tx->offset = 0;
         tx->fragment_no = 0;
     }
-    const size_t room = window - MBX_HEADER_LEN - EOE_HEADER_LEN;
+    // A master may set SM1 larger than the SII says; fragments stay within
+    // the largest mailbox the slave supports.
+    const size_t room =
+        std::min<size_t>(window, SIM_MBX_MAX_SIZE) - MBX_HEADER_LEN - EOE_HEADER_LEN;
     const size_t remaining = f->len - tx->offset;
     const bool last = remaining <= room;
     // All fragments but the last carry whole 32-byte units.
@@ -635,6 +641,13 @@ void handle_write_mailbox(SimSegment *seg, int index, int64_t now_ns)
         reply_mailbox_error(s, MBX_ERR_INVALID_SIZE);
         return;
     }
+    if (len > SIM_MBX_MAX_SIZE - MBX_HEADER_LEN) {
+        log_message(LOG_WARNING, LOG_CAT_GENERAL,
+                    "sim slave %d: mailbox length %zu beyond the largest mailbox", s->position,
+                    len);
+        reply_mailbox_error(s, MBX_ERR_INVALID_SIZE);
+        return;
+    }
     if (counter != 0 && counter == s->rx_counter) {
         return; // the master repeated a mailbox already taken
     }
@@ -801,6 +814,16 @@ void translate(uint8_t *frame, size_t len, const uint8_t *from, const uint8_t *t
 void eoe_translate_to_tap(const SimSlave *s, uint8_t *frame, size_t len)
 {
     translate(frame, len, s->wire_mac, s->tap_mac, true);
+    // An EoE port leads to one device: its stack takes what the master sends
+    // it, also an IPv4 packet for its own address in a link-layer broadcast.
+    // Linux drops TCP in such a frame, so it is handed over as addressed to
+    // the slave.
+    static const uint8_t broadcast[ETH_ADDR_LEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    if (len >= IPV4_DST_OFFSET + 4 && get_be16(frame + ETH_TYPE_OFFSET) == ETHERTYPE_IPV4 &&
+        std::memcmp(frame + ETH_DST_OFFSET, broadcast, ETH_ADDR_LEN) == 0 &&
+        get_be32(frame + IPV4_DST_OFFSET) == s->ip.ip) {
+        std::memcpy(frame + ETH_DST_OFFSET, s->tap_mac, ETH_ADDR_LEN);
+    }
 }
 
 void eoe_translate_from_tap(const SimSlave *s, uint8_t *frame, size_t len)

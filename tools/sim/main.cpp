@@ -1,5 +1,6 @@
 // ecat-segment-sim: a simulated line of EtherCAT slaves on one interface.
 #include <cstdio>
+#include <new>
 
 #include "diag/log.h"
 #include "tools/sim/sim_runtime.h"
@@ -7,12 +8,18 @@
 int main(int argc, char **argv)
 {
     log_time_source_init();
-    static SimRunOptions opts; // large; lives for the whole run
-    const int parsed = sim_parse_args(argc, argv, &opts);
+    SimRunOptions *opts = new (std::nothrow) SimRunOptions(); // large for the stack
+    if (opts == nullptr) {
+        std::fprintf(stderr, "ecat-segment-sim: out of memory\n");
+        return 1;
+    }
+    const int parsed = sim_parse_args(argc, argv, opts);
     if (parsed != 0) {
+        delete opts;
         return parsed > 0 ? 0 : 2;
     }
-    const int rc = sim_run(&opts);
+    const int rc = sim_run(opts);
+    delete opts;
     if (rc < 0) {
         std::fprintf(stderr, "ecat-segment-sim: stopped with error %d\n", rc);
         return 1;

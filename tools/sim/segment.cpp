@@ -413,6 +413,8 @@ int apply_action(SimSegment *seg, int index, const char *action, const char *val
         f->stay_init = !clear;
     } else if (std::strcmp(name, "stay-safeop") == 0) {
         f->stay_safeop = !clear;
+    } else if (std::strcmp(name, "refuse-safeop") == 0) {
+        f->refuse_safeop = !clear;
     } else if (std::strcmp(name, "eoe-silent") == 0) {
         f->eoe_silent = !clear;
     } else if (std::strcmp(name, "mbx-stuck") == 0) {
@@ -497,14 +499,14 @@ void report_status(const SimSegment *seg, Reply *r)
         reply_add(r,
                   "%d state=0x%02x code=0x%04x station=0x%04x mbx=%zu ip=%s "
                   "mac=%02x:%02x:%02x:%02x:%02x:%02x online=%d to_tap=%" PRIu64 " from_tap=%" PRIu64
-                  " dropped=%" PRIu64 " faults=%s%s%s%s%s%s",
+                  " dropped=%" PRIu64 " faults=%s%s%s%s%s%s%s",
                   s->position, s->mem[REG_AL_STATUS], sim_al_code(s), esc_station_address(s),
                   s->mbx_size, ip, m[0], m[1], m[2], m[3], m[4], m[5],
                   (f->offline || f->cut) ? 0 : 1, s->frames_to_tap, s->frames_from_tap,
                   s->frames_dropped, f->stay_init ? "stay-init," : "",
-                  f->stay_safeop ? "stay-safeop," : "", f->eoe_silent ? "eoe-silent," : "",
-                  f->mbx_stuck ? "mbx-stuck," : "", f->eoe_refuse ? "eoe-refuse," : "",
-                  f->cut ? "cut," : "");
+                  f->stay_safeop ? "stay-safeop," : "", f->refuse_safeop ? "refuse-safeop," : "",
+                  f->eoe_silent ? "eoe-silent," : "", f->mbx_stuck ? "mbx-stuck," : "",
+                  f->eoe_refuse ? "eoe-refuse," : "", f->cut ? "cut," : "");
         reply_add(r, "\n");
     }
 }

@@ -72,8 +72,8 @@ void put_sync_manager(uint8_t *p, uint16_t start, uint16_t len, uint8_t control,
     p[2] = static_cast<uint8_t>(len);
     p[3] = static_cast<uint8_t>(len >> 8);
     p[4] = control;
-    p[5] = 0;    // status (unused in the image)
-    p[6] = 0x01; // enable
+    p[5] = 0; // status (unused in the image)
+    p[6] = SII_SM_ENABLE;
     p[7] = type;
 }
 
@@ -97,7 +97,7 @@ void sim_sii_build(SimSlave *slave)
     uint16_t *w = slave->sii;
     std::memset(w, 0xFF, sizeof(slave->sii)); // unprogrammed EEPROM reads 0xFFFF
     std::memset(w, 0, SII_CATEGORIES * sizeof(uint16_t));
-    w[SII_PDI_CONTROL] = SII_PDI_NONE;
+    w[SII_PDI_CONTROL] = SII_PDI_SPI;
     w[SII_STATION_ALIAS] = 0;
     w[SII_CHECKSUM] = sim_sii_crc(w);
     put_u32(w, SII_VENDOR_ID, SIM_VENDOR_ID);

@@ -49,6 +49,7 @@ struct SimIo {
 struct SimFaults {
     bool stay_init;      // refuses to leave INIT
     bool stay_safeop;    // refuses OP, stays in SAFE-OP when asked down
+    bool refuse_safeop;  // refuses SAFE-OP: stays in PRE-OP with the error flag
     bool eoe_silent;     // never answers set-IP requests
     bool mbx_stuck;      // write mailbox never frees
     bool offline;        // dropped off: frames pass it untouched, it is not counted

@@ -21,6 +21,9 @@ constexpr size_t ETH_SRC_OFFSET = 6;
 constexpr size_t ETH_TYPE_OFFSET = 12;
 constexpr uint16_t ETHERTYPE_ECAT = 0x88A4;
 constexpr uint16_t ETHERTYPE_ARP = 0x0806;
+constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
+// IPv4 destination address in an Ethernet frame (14-byte header + 16).
+constexpr size_t IPV4_DST_OFFSET = 30;
 // Largest frame the segment handles (no FCS); EtherCAT frames are at most
 // 1514 bytes, the buffer leaves room for a larger MTU on the veth.
 constexpr size_t SIM_FRAME_BUFFER = 2048;
@@ -148,6 +151,15 @@ constexpr uint8_t ESC_PORT_DESC = 0x0F;
 // Features: bit 2 distributed clocks, bit 3 64-bit DC.
 constexpr uint16_t ESC_FEATURES = 0x000C;
 
+// Power-on values of the ESC.
+constexpr uint8_t ESC_DL_CONTROL_FORWARDING = 0x01; // non-EtherCAT frames destroyed
+constexpr uint8_t ESC_DL_CONTROL_RX_FIFO = 0x07;
+constexpr uint16_t ESC_WD_DIVIDER = 0x09C2; // watchdog unit 100 us
+constexpr uint16_t ESC_WD_TIME = 0x03E8;    // 1000 units: 100 ms
+constexpr uint16_t ESC_DC_SPEED_START = 0x1000;
+constexpr uint8_t ESC_DC_SYSTIME_FILTER = 0x04;
+constexpr uint8_t ESC_DC_SPEED_FILTER = 0x0C;
+
 // DL status bits.
 constexpr uint16_t DL_PDI_OPERATIONAL = 0x0001;
 constexpr uint16_t DL_LINK_PORT0 = 0x0010;
@@ -176,6 +188,7 @@ constexpr uint16_t AL_CODE_INVALID_STATE_CHANGE = 0x0011;
 constexpr uint16_t AL_CODE_UNKNOWN_STATE = 0x0012;
 constexpr uint16_t AL_CODE_INVALID_BOOT_MBX = 0x0015;
 constexpr uint16_t AL_CODE_INVALID_MBX = 0x0016;
+constexpr uint16_t AL_CODE_INVALID_OUTPUT_CONFIG = 0x001D;
 
 // ------------------------------------------------------- sync managers
 constexpr size_t SM_REG_SIZE = 8;
@@ -276,11 +289,12 @@ constexpr uint8_t SII_FMMU_UNUSED = 0x00;
 constexpr uint8_t SII_FMMU_MBX_STATE = 0x03;
 constexpr uint8_t SII_SM_TYPE_MBX_OUT = 1;
 constexpr uint8_t SII_SM_TYPE_MBX_IN = 2;
+constexpr uint8_t SII_SM_ENABLE = 0x01;
 // CRC-8 over words 0-6 (polynomial x^8+x^2+x+1, initial value 0xFF).
 constexpr uint8_t SII_CRC_POLY = 0x07;
 constexpr uint8_t SII_CRC_INIT = 0xFF;
-// PDI control word of the image: no PDI, the master owns the EEPROM.
-constexpr uint16_t SII_PDI_NONE = 0x0000;
+// PDI control word of the image: the slave's controller sits on an SPI PDI.
+constexpr uint16_t SII_PDI_SPI = 0x0005;
 
 // Identity of the simulated slaves (values of this project, not of a maker).
 constexpr uint32_t SIM_VENDOR_ID = 0x5EC0DE00;
@@ -384,8 +398,12 @@ constexpr int SIM_RX_BATCH = 64;
 constexpr int SIM_CONTROL_BUFFER = 512;
 constexpr int SIM_CONTROL_REPLY = 16384;
 constexpr int SIM_IFNAME_MAX = 15;
-constexpr int SIM_NETNS_NAME_MAX = 64;
-constexpr int SIM_CHILD_TIMEOUT_MS = 5000;
+constexpr int SIM_NETNS_NAME_MAX = 64; // prefix, suffix
+// A slave's namespace name: prefix, position, suffix.
+constexpr int SIM_NETNS_FULL_MAX = 2 * SIM_NETNS_NAME_MAX + 16;
+constexpr int SIM_CHILD_TIMEOUT_MS = 5000;    // one `ip` run at run time
+constexpr int SIM_STARTUP_TIMEOUT_MS = 30000; // configuring the namespaces at start
+constexpr size_t SIM_BATCH_MAX = 16384;       // commands of one `ip -batch` at start
 constexpr const char *SIM_TAP_PREFIX_DEFAULT = "ecs";
 constexpr const char *SIM_SLAVE_IFNAME = "eoe0";
 constexpr const char *SIM_IP_TOOL = "ip";

@@ -206,12 +206,29 @@ int sim_ip_batch_start(const char *netns, const char *commands, pid_t *pid)
     char opt_force[] = "-force";
     char opt_batch[] = "-batch";
     char dash[] = "-";
-    char ns[SIM_NETNS_NAME_MAX + 1] = {};
-    std::strncpy(ns, netns != nullptr ? netns : "", SIM_NETNS_NAME_MAX);
+    char ns[SIM_NETNS_FULL_MAX] = {};
+    if (netns != nullptr && std::strlen(netns) >= sizeof(ns)) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim: namespace name too long: %d", -ENAMETOOLONG);
+        return -ENAMETOOLONG;
+    }
+    std::strncpy(ns, netns != nullptr ? netns : "", sizeof(ns) - 1);
     char *argv_ns[] = {tool, opt_n, ns, opt_force, opt_batch, dash, nullptr};
     char *argv_here[] = {tool, opt_force, opt_batch, dash, nullptr};
     char **argv = (netns != nullptr && netns[0] != 0) ? argv_ns : argv_here;
-    const int rc = posix_spawnp(pid, SIM_IP_TOOL, &actions, nullptr, argv, environ);
+    // The child starts with no signals blocked and SIGPIPE at its default,
+    // whatever the simulator set for itself.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t pipe_default;
+    sigemptyset(&pipe_default);
+    sigaddset(&pipe_default, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe_default);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int rc = posix_spawnp(pid, SIM_IP_TOOL, &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(pipefd[0]);
     if (rc != 0) {

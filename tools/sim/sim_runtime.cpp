@@ -26,15 +26,12 @@
 namespace
 {
 
-constexpr int STARTUP_TIMEOUT_MS = 30000;
-constexpr size_t BATCH_MAX = 16384;
-
 enum class JobStage { none, addr, route };
 
 struct SlaveIo {
     int tap_fd;
     char tap_name[SIM_IFNAME_MAX * 2]; // prefix is at most 12 characters: fits IFNAMSIZ
-    char netns[SIM_NETNS_NAME_MAX * 2 + 8];
+    char netns[SIM_NETNS_FULL_MAX];
     JobStage stage;
     pid_t pid;
     int64_t started_ns;
@@ -50,6 +47,8 @@ struct Runtime {
     int control_fd;
     int signal_fd;
     uint8_t frame[SIM_FRAME_BUFFER];
+    char batch[SIM_BATCH_MAX];             // `ip -batch` commands at start
+    char control_reply[SIM_CONTROL_REPLY]; // answer to a control command
 };
 
 void format_ip(char *out, size_t cap, uint32_t ip)
@@ -71,12 +70,18 @@ int prefix_length(uint32_t mask)
 int cb_tap_send(void *ctx, int index, const uint8_t *frame, size_t len)
 {
     Runtime *rt = static_cast<Runtime *>(ctx);
+    if (rt->io[index].tap_fd < 0) {
+        return -ENODEV;
+    }
     return sim_tap_send(rt->io[index].tap_fd, frame, len);
 }
 
 int cb_set_mac(void *ctx, int index, const uint8_t *mac)
 {
     Runtime *rt = static_cast<Runtime *>(ctx);
+    if (rt->io[index].tap_fd < 0) {
+        return -ENODEV;
+    }
     return sim_tap_set_mac(rt->io[index].tap_fd, mac);
 }
 
@@ -202,7 +207,7 @@ int run_batch_here(const char *netns, const char *commands)
     if (rc < 0) {
         return rc;
     }
-    const int status = sim_child_wait(pid, STARTUP_TIMEOUT_MS);
+    const int status = sim_child_wait(pid, SIM_STARTUP_TIMEOUT_MS);
     if (status != 0) {
         log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim: %s in '%s' failed with %d: %d", SIM_IP_TOOL,
                     netns != nullptr ? netns : "", status, -EIO);
@@ -214,12 +219,20 @@ int run_batch_here(const char *netns, const char *commands)
 int setup_taps(Runtime *rt)
 {
     const SimRunOptions *o = rt->opts;
-    static char batch[BATCH_MAX]; // start-up only, before the loop
+    char *batch = rt->batch;
+    const size_t cap = sizeof(rt->batch);
     size_t len = 0;
     for (int i = 0; i < rt->seg.count; ++i) {
         SlaveIo *io = &rt->io[i];
-        snprintf(io->tap_name, sizeof(io->tap_name), "%s%d", o->tap_prefix, i + 1);
-        snprintf(io->netns, sizeof(io->netns), "%s%d%s", o->netns_prefix, i + 1, o->netns_suffix);
+        int tap_len = snprintf(io->tap_name, sizeof(io->tap_name), "%s%d", o->tap_prefix, i + 1);
+        int ns_len = snprintf(io->netns, sizeof(io->netns), "%s%d%s", o->netns_prefix, i + 1,
+                              o->netns_suffix);
+        if (tap_len < 0 || static_cast<size_t>(tap_len) >= sizeof(io->tap_name) || ns_len < 0 ||
+            static_cast<size_t>(ns_len) >= sizeof(io->netns)) {
+            log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim: name of slave %d too long: %d", i + 1,
+                        -ENAMETOOLONG);
+            return -ENAMETOOLONG;
+        }
         io->tap_fd = sim_tap_open(io->tap_name);
         if (io->tap_fd < 0) {
             return io->tap_fd;
@@ -229,9 +242,9 @@ int setup_taps(Runtime *rt)
             log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim: MAC of %s: %d", io->tap_name, mac);
             return mac;
         }
-        len += static_cast<size_t>(snprintf(batch + len, sizeof(batch) - len,
-                                            "link set dev %s netns %s\n", io->tap_name, io->netns));
-        if (len >= sizeof(batch) - 128) {
+        len += static_cast<size_t>(snprintf(batch + len, cap - len, "link set dev %s netns %s\n",
+                                            io->tap_name, io->netns));
+        if (len >= cap - 2 * SIM_NETNS_FULL_MAX) {
             int rc = run_batch_here(nullptr, batch);
             if (rc < 0) {
                 return rc;
@@ -270,7 +283,7 @@ int setup_taps(Runtime *rt)
     int result = 0;
     for (int i = 0; i < rt->seg.count; ++i) {
         SlaveIo *io = &rt->io[i];
-        const int status = sim_child_wait(io->pid, STARTUP_TIMEOUT_MS);
+        const int status = sim_child_wait(io->pid, SIM_STARTUP_TIMEOUT_MS);
         io->pid = 0;
         if (status != 0) {
             log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim: configuring %s in %s failed with %d: %d",
@@ -283,6 +296,9 @@ int setup_taps(Runtime *rt)
 
 int open_signals()
 {
+    // A child that exits before reading its commands must not end the
+    // simulator: the write then fails with EPIPE instead.
+    signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -346,12 +362,18 @@ void handle_tap(Runtime *rt, int index)
 {
     uint8_t buf[SIM_FRAME_BUFFER];
     for (int i = 0; i < SIM_RX_BATCH && sim_slave_tap_room(&rt->seg, index); ++i) {
-        const int n = sim_tap_receive(rt->io[index].tap_fd, buf, sizeof(buf), 0);
+        SlaveIo *io = &rt->io[index];
+        const int n = sim_tap_receive(io->tap_fd, buf, sizeof(buf), 0);
+        if (n == -EAGAIN || n == -EWOULDBLOCK) {
+            return;
+        }
         if (n <= 0) {
-            if (n < 0 && n != -EAGAIN && n != -EWOULDBLOCK) {
-                log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim slave %d: TAP read failed: %d",
-                            index + 1, n);
-            }
+            // The device is gone (its namespace was deleted): the slave
+            // keeps answering on the EtherCAT side without an Ethernet side.
+            log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim slave %d: TAP read failed: %d", index + 1,
+                        n < 0 ? n : -ENODEV);
+            sim_tap_close(io->tap_fd);
+            io->tap_fd = -1;
             return;
         }
         // Refused frames (slave below PRE-OP, queue full) are dropped as a
@@ -363,7 +385,7 @@ void handle_tap(Runtime *rt, int index)
 void handle_control(Runtime *rt)
 {
     char cmd[SIM_CONTROL_BUFFER];
-    static char reply[SIM_CONTROL_REPLY]; // loop thread only
+    char *reply = rt->control_reply;
     for (;;) {
         sockaddr_un from{};
         socklen_t from_len = sizeof(from);
@@ -376,7 +398,7 @@ void handle_control(Runtime *rt)
             return;
         }
         cmd[n] = 0;
-        sim_segment_command(&rt->seg, cmd, reply, sizeof(reply));
+        sim_segment_command(&rt->seg, cmd, reply, sizeof(rt->control_reply));
         log_message(LOG_INFO, LOG_CAT_GENERAL, "sim: control '%s'", cmd);
         if (from_len > sizeof(sa_family_t)) {
             if (sendto(rt->control_fd, reply, std::strlen(reply), 0,
@@ -423,7 +445,7 @@ int loop(Runtime *rt)
             handle_control(rt);
         }
         for (int i = first_tap; rc > 0 && i < n; ++i) {
-            if ((fds[i].revents & POLLIN) != 0) {
+            if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
                 handle_tap(rt, i - first_tap);
             }
         }

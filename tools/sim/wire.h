@@ -44,6 +44,12 @@ inline uint16_t get_be16(const uint8_t *p)
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
+inline uint32_t get_be32(const uint8_t *p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
 inline void put_be16(uint8_t *p, uint16_t v)
 {
     p[0] = static_cast<uint8_t>(v >> 8);
