@@ -33,7 +33,6 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "bridge"))
 
 import bridgekit  # noqa: E402
 import gwnet  # noqa: E402
-import slavetcp  # noqa: E402
 from bridgekit import slave_ip  # noqa: E402
 from gwservice import CMD_EOE_STOP  # noqa: E402
 
@@ -130,7 +129,6 @@ def bench_tcp():
         rc, steps, err = b.up(all_entries(1))
         if rc != 0:
             raise RuntimeError("up failed: %s %s" % (steps, err))
-        slavetcp.add_tcp_host_rule(b.topo.slave(1))
         root = os.path.join(b.topo.tmpdir, "www")
         os.mkdir(root)
         blob = bridgekit.random_file(os.path.join(root, "mib.bin"), TCP_SIZE)

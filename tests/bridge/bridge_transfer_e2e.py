@@ -9,7 +9,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bridgekit  # noqa: E402
-import slavetcp  # noqa: E402
 from bridgekit import HTTP_PORT, slave_ip  # noqa: E402
 
 FILE_SIZE = 256 * 1024
@@ -49,7 +48,6 @@ class FileTransfer(unittest.TestCase):
             b.capture_start()
             rc, steps, err = b.up({1: slave_ip(1)})
             self.assertEqual(rc, 0, (steps, err))
-            slavetcp.add_tcp_host_rule(b.topo.slave(1))
             bridgekit.http_server(b.topo, 1, root)
             url = "http://%s:%d/" % (slave_ip(1), HTTP_PORT)
 

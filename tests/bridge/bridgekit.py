@@ -325,11 +325,6 @@ class Bench:
     def __enter__(self):
         self.topo = gwnet.Topology(self.nslaves, **self.topology_args).__enter__()
         try:
-            # The PC's kernel would send IPv6 router solicitations into the
-            # adapter; the bridge frames every packet from the PC as IPv4, so
-            # keep them away from the captures.
-            gwnet.run_in(self.topo.gw, ["sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
-                                        "net.ipv6.conf.default.disable_ipv6=1"])
             if self.start_service:
                 self.svc = Service(self.topo.gw)
         except BaseException:
