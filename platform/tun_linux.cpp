@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/tun_device.h"
@@ -38,6 +39,27 @@ int set_mtu(const char *ifname, uint32_t mtu)
     return result;
 }
 
+// The adapter carries IPv4 only: the bridge frames everything it takes
+// from the adapter as IPv4, so the kernel's own IPv6 traffic (router
+// solicitations, neighbour discovery) must not enter it. Where IPv6 is not
+// built in, or /proc/sys is read-only, there is nothing to turn off or the
+// setting stays; the adapter works either way.
+void disable_ipv6(const char *ifname)
+{
+    char path[128];
+    int length = snprintf(path, sizeof path, "/proc/sys/net/ipv6/conf/%s/disable_ipv6", ifname);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
+        return;
+    }
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    ssize_t written = write(fd, "1", 1);
+    (void)written;
+    close(fd);
+}
+
 } // namespace
 
 int tun_device_open(const char *ifname, uint32_t mtu, bool must_exist, TunDevice *device)
@@ -58,6 +80,9 @@ int tun_device_open(const char *ifname, uint32_t mtu, bool must_exist, TunDevice
         return -error;
     }
     int result = set_mtu(request.ifr_name, mtu);
+    if (result == 0) {
+        disable_ipv6(request.ifr_name);
+    }
     unsigned index = if_nametoindex(request.ifr_name);
     if (result == 0 && index == 0) {
         result = -errno;

@@ -107,6 +107,11 @@ def bench_ping():
             r = sampled_ping(b.gw, slave_ip(1), PINGS, pass_ms / 1000.0)
         period = k * PAUSE_MS
         rows.append((k, r, pass_ms, period))
+        out_dir = os.environ.get("GW_BENCH_OUT")
+        if out_dir:
+            # One round trip per line, for bench/run-all's plot.
+            with open(os.path.join(out_dir, "ping-%d.txt" % k), "w") as f:
+                f.write("".join("%.3f\n" % t for t in r.rtts_ms))
         log("ping k=%d: sent %d received %d median %.1f p99 %.1f min %.1f max %.1f ms "
             "(pass measured %.1f ms, model %.0f ms)" %
             (k, r.sent, r.received, r.median, r.percentile(99), min(r.rtts_ms),
