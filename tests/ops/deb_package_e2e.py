@@ -91,6 +91,26 @@ def unit_settings(path):
     return settings
 
 
+def service_descendant(root, program):
+    """PID of the first descendant of `root` whose executable is `program`."""
+    todo = [root]
+    while todo:
+        pid = todo.pop(0)
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                children = [int(x) for x in f.read().split()]
+        except OSError:
+            continue
+        for child in children:
+            try:
+                if os.path.realpath("/proc/%d/exe" % child) == os.path.realpath(program):
+                    return child
+            except OSError:
+                pass
+            todo.append(child)
+    return None
+
+
 def capability_sets(pid):
     sets = {}
     with open("/proc/%d/status" % pid) as f:
@@ -127,9 +147,15 @@ class Lifecycle:
         self.runid = "deb%d" % os.getpid()
         self.topology_up = False
         self.processes = []
+        self.pids = []  # services started under strace: not our children
         self.account_before = account_exists()
 
     def cleanup(self):
+        for pid in self.pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
         for proc in self.processes:
             if proc.poll() is None:
                 proc.send_signal(signal.SIGKILL)
@@ -246,13 +272,13 @@ class DebPackage(unittest.TestCase):
         self.life.processes.append(proc)
         pid = proc.pid
         if trace is not None:
-            children = "/proc/%d/task/%d/children" % (proc.pid, proc.pid)
+            # The service is a descendant of strace: the one running its binary.
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline:
-                with open(children) as f:
-                    found = f.read().split()
-                if found:
-                    pid = int(found[0])
+                found = service_descendant(proc.pid, argv[-1])
+                if found is not None:
+                    pid = found
+                    self.life.pids.append(pid)
                     break
                 time.sleep(0.05)
             if pid == proc.pid:
@@ -321,7 +347,12 @@ class DebPackage(unittest.TestCase):
             print("note: no strace or systemd-analyze here; the system call filter is not checked")
         proc, pid, log = self.start_as_unit(argv, account, trace)
         self.wait_log(log, "Starting EoE service", 20)
-        sets = capability_sets(pid)
+        try:
+            sets = capability_sets(pid)
+        except OSError:
+            with open(log) as f:
+                self.fail("service %d gone after start-up (exit %s):\n%s" %
+                          (pid, proc.poll(), f.read()))
         wanted = "%016x" % ((1 << CAP_NET_ADMIN) | (1 << CAP_NET_RAW))
         self.assertEqual(sets["Uid"], [str(account.pw_uid)] * 4, sets)
         for key in ("CapEff", "CapPrm", "CapAmb", "CapBnd"):
