@@ -564,8 +564,9 @@ int ecx_config_map_group(ecx_contextt *context, void *pIOmap, uint8_t group)
         for (int i = 0; i < count; ++i) {
             adr[i] = context->slavelist[i + 1].configadr;
         }
+        // Outputs and inputs share the scratch below: together at most cap.
         n_out = collect_pd(call.port, count, EC_SII_SM_PD_OUT, outs, cap);
-        n_in = collect_pd(call.port, count, EC_SII_SM_PD_IN, ins, cap);
+        n_in = collect_pd(call.port, count, EC_SII_SM_PD_IN, ins, cap - n_out);
     }
     // Outputs first, then inputs, each sync manager behind its own FMMU.
     EcDgram dg[2 * cap];
