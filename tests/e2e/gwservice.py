@@ -15,6 +15,8 @@ import subprocess
 import tempfile
 import time
 
+from gwnet import require_privileged  # noqa: F401 (re-exported for the tests)
+
 CMD_MASTER_INIT = 0
 CMD_MASTER_CLOSE = 1
 CMD_SLAVE_COUNT = 2
@@ -172,29 +174,6 @@ class Service:
                              "\n".join(text.split("\n")[-60:]))
         self.close()
         return False
-
-
-def require_privileged():
-    """Skips (exit 77) when network namespaces cannot be used; fails instead
-    when GW_REQUIRE_PRIVILEGED=1."""
-    import sys
-    reason = None
-    if os.geteuid() != 0:
-        reason = "needs root for network namespaces"
-    else:
-        probe = "gwprobe-%d" % os.getpid()
-        r = subprocess.run(["ip", "netns", "add", probe], capture_output=True)
-        if r.returncode != 0:
-            reason = "cannot create a network namespace: " + r.stderr.decode().strip()
-        else:
-            subprocess.run(["ip", "netns", "del", probe], capture_output=True)
-    if reason is None:
-        return
-    if os.environ.get("GW_REQUIRE_PRIVILEGED") == "1":
-        print("FAIL: " + reason + " (GW_REQUIRE_PRIVILEGED=1)")
-        sys.exit(1)
-    print("SKIP: " + reason)
-    sys.exit(77)
 
 
 class Namespace:
