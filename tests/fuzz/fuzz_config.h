@@ -25,11 +25,12 @@ constexpr int FUZZ_EOE_FRAME_NUMBER_LIMIT = 16;
 constexpr int FUZZ_STACK_MAX_FRAMES = 64;
 
 // --- master layer over the stub link -----------------------------------
-constexpr int FUZZ_ECAT_MAX_SLAVES = 4;
+constexpr int FUZZ_ECAT_MAILBOX_SLAVES = 4; // garbage mailboxes go to the first four
 constexpr int FUZZ_ECAT_MAX_MAILBOXES = 8; // garbage mailboxes offered per run
 // Virtual time passes this many times faster while the master sleeps, so
-// that its fixed configuration time-outs (2 s) end after a few hundred polls.
-constexpr int FUZZ_ECAT_SLEEP_STRETCH = 50;
+// that its fixed configuration time-outs (2 s) end after a hundred polls,
+// even on a line of 199 slaves.
+constexpr int FUZZ_ECAT_SLEEP_STRETCH = 200;
 // Time-outs the target gives the calls that take one, in microseconds.
 constexpr int FUZZ_ECAT_STATECHECK_US = 5000;
 constexpr int FUZZ_ECAT_SETIP_US = 5000;

@@ -15,6 +15,11 @@
 //           error flag on PRE-OP, stuck in INIT, stuck in PRE-OP, error
 //           flag on SAFE-OP
 //   bytes 2-3  the set-IP result the slaves answer (0: success)
+//   byte 4  a long line: from 0xC0 on, 4 x (value - 0xC0) slaves more (the
+//           line holds at most 199)
+//   byte 5  bits 0-3 process-data sync managers in each slave's SII SyncM
+//           category (at most 8, outputs and inputs in turn; more than 6
+//           leave the mailbox ones out of the category)
 //   a record (16-bit length, bytes): the calls after ecx_init and
 //           ecx_config_init, two bytes each (call, argument)
 //   byte    garbage mailboxes offered (at most 8), each a slave byte and
@@ -59,6 +64,19 @@ constexpr int FAULT_SLAVE_SHIFT = 4;
 constexpr uint8_t FAULT_SLAVE_MASK = 0x03;
 constexpr int FAULT_KIND_SHIFT = 6;
 constexpr uint16_t MAILBOX_SIZES[] = {1486, 256, 64, 40};
+constexpr uint8_t LONG_LINE_FROM = 0xC0;
+constexpr int LONG_LINE_STEP = 4;
+constexpr uint8_t PD_SM_MASK = 0x0F;
+constexpr int SII_MAX_SYNCM = 8;     // entries the master keeps per slave
+constexpr int SII_MAILBOX_SYNCM = 2; // the write and the read mailbox
+// SII words of the stub's slaves: the SyncM category follows a General one.
+constexpr int SII_SYNCM_CATEGORY = 0x44;
+constexpr int SII_WORDS_PER_SYNCM = 4;
+constexpr uint16_t PD_SM_START = 0x2000; // behind the largest mailboxes
+constexpr uint16_t PD_SM_SPACING = 0x10;
+constexpr uint16_t PD_SM_LENGTH = 4;
+constexpr uint8_t PD_SM_CTRL_OUT = 0x64;
+constexpr uint8_t PD_SM_CTRL_IN = 0x20;
 
 // Edits of one answer frame (the first byte of each edit).
 enum : uint8_t {
@@ -92,6 +110,39 @@ constexpr uint16_t STATES[] = {EC_STATE_INIT, EC_STATE_PRE_OP, EC_STATE_SAFE_OP,
                                EC_STATE_OPERATIONAL};
 constexpr int SEND_SIZE_STEP = 9; // EoE send sizes 1..2296: past the largest frame too
 constexpr uint8_t HOOK_CONSUMED = 1;
+
+// The slave's SII SyncM category (ETG.2010, SyncM: start, length,
+// control/status, enable/type per entry), rewritten with `pd` process-data
+// sync managers behind the mailbox ones.
+void describe_sync_managers(FakeSlave *slave, int pd, uint16_t mbx)
+{
+    uint16_t *sii = slave->sii;
+    bool mailboxes = pd + SII_MAILBOX_SYNCM <= SII_MAX_SYNCM;
+    int entries = pd + (mailboxes ? SII_MAILBOX_SYNCM : 0);
+    int w = SII_SYNCM_CATEGORY;
+    sii[w++] = EC_SII_CAT_SYNCM;
+    sii[w++] = static_cast<uint16_t>(entries * SII_WORDS_PER_SYNCM);
+    if (mailboxes) {
+        uint16_t starts[] = {0x1000, static_cast<uint16_t>(0x1000 + mbx)};
+        uint8_t ctrls[] = {EC_SM_CTRL_MBX_WRITE, EC_SM_CTRL_MBX_READ};
+        uint8_t types[] = {EC_SII_SM_MBX_OUT, EC_SII_SM_MBX_IN};
+        for (int i = 0; i < SII_MAILBOX_SYNCM; ++i) {
+            sii[w++] = starts[i];
+            sii[w++] = mbx;
+            sii[w++] = ctrls[i];
+            sii[w++] = static_cast<uint16_t>(EC_SM_ENABLE | (types[i] << 8));
+        }
+    }
+    for (int i = 0; i < pd; ++i) {
+        bool out = i % 2 == 0;
+        sii[w++] = static_cast<uint16_t>(PD_SM_START + i * PD_SM_SPACING);
+        sii[w++] = PD_SM_LENGTH;
+        sii[w++] = out ? PD_SM_CTRL_OUT : PD_SM_CTRL_IN;
+        sii[w++] =
+            static_cast<uint16_t>(EC_SM_ENABLE | ((out ? EC_SII_SM_PD_OUT : EC_SII_SM_PD_IN) << 8));
+    }
+    sii[w++] = EC_SII_CAT_END;
+}
 
 struct EcatFuzz {
     std::unique_ptr<StubLink> link;
@@ -301,7 +352,13 @@ void build_line(FuzzReader *reader)
     uint8_t setup = fuzz_u8(reader);
     uint8_t faults = fuzz_u8(reader);
     uint16_t setip_result = fuzz_le16(reader);
+    uint8_t line = fuzz_u8(reader);
+    int pd = std::min(fuzz_u8(reader) & PD_SM_MASK, SII_MAX_SYNCM);
     ecat_fuzz.slaves = (setup & SETUP_SLAVES_MASK) + 1;
+    if (line >= LONG_LINE_FROM) {
+        ecat_fuzz.slaves += LONG_LINE_STEP * (line - LONG_LINE_FROM);
+    }
+    ecat_fuzz.slaves = std::min(ecat_fuzz.slaves, EC_MAX_SLAVES);
     ecat_fuzz.hook_consumes = (setup & SETUP_HOOK_CONSUMES) != 0;
     uint16_t mbx = MAILBOX_SIZES[(setup >> SETUP_MBX_SHIFT) & SETUP_MBX_MASK];
     StubLink *link = ecat_fuzz.link.get();
@@ -315,6 +372,9 @@ void build_line(FuzzReader *reader)
         s.setip_answer = (setup & SETUP_SETIP_SILENT) == 0;
         s.setip_answer_error_reply = (setup & SETUP_SETIP_ERROR_REPLY) != 0;
         s.setip_result = setip_result;
+        if (pd > 0) {
+            describe_sync_managers(&s, pd, mbx);
+        }
         if (i + 1 == faulty) {
             switch (faults >> FAULT_KIND_SHIFT) {
             case 0:
@@ -339,7 +399,7 @@ void offer_garbage_mailboxes(FuzzReader *reader)
     int count = std::min<int>(fuzz_u8(reader), FUZZ_ECAT_MAX_MAILBOXES);
     StubLink *link = ecat_fuzz.link.get();
     for (int i = 0; i < count; ++i) {
-        int slave = fuzz_u8(reader) % ecat_fuzz.slaves;
+        int slave = fuzz_u8(reader) % std::min(ecat_fuzz.slaves, FUZZ_ECAT_MAILBOX_SLAVES);
         const uint8_t *bytes = nullptr;
         size_t length = std::min(fuzz_record(reader, &bytes), FUZZ_ECAT_MAX_FORGED);
         // The stub offers a mailbox by copying it: an empty one has nothing

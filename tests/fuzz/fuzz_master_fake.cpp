@@ -16,12 +16,15 @@ void check_open(const char *call)
 
 uint16_t lowest_state()
 {
+    if (fake_segment.slaves == 0) {
+        return EC_STATE_NONE;
+    }
     uint16_t lowest = EC_STATE_OPERATIONAL;
     for (int slave = 1; slave <= fake_segment.slaves; ++slave) {
         uint16_t state = fake_segment.state[slave] & 0x0F;
         lowest = state < lowest ? state : lowest;
     }
-    return fake_segment.slaves > 0 ? lowest : EC_STATE_NONE;
+    return lowest;
 }
 
 } // namespace

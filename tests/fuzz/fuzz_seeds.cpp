@@ -1,11 +1,12 @@
 // Writes the seed corpora of the fuzz targets: `fuzz_seeds DIR` writes
 // DIR/<target>/seed-<name> for every target, in each target's own input
-// format (see the comment at the top of each fuzz_<target>.cpp). The seeds
-// of sim_frames are the frames the project's master layer sends while it
-// configures a simulated segment in-process and talks EoE to it.
+// format (see the comment at the top of each fuzz_<target>.cpp), and the
+// hand-made reproducers of bugs found as DIR/<target>/regression-<name>.
+// The seeds of sim_frames are the frames the project's master layer sends
+// while it configures a simulated segment in-process and talks EoE to it.
 //
-// Regenerating overwrites the seed- files only; regression inputs and what
-// a fuzzing run added stay as they are.
+// Regenerating overwrites these files only; inputs that a fuzzing run found
+// and that were added by hand stay as they are.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,20 +61,32 @@ struct Corpus {
     int written;
 };
 
-bool write_seed(Corpus *corpus, const char *target, const std::string &name, const Bytes &bytes)
+bool write_input(Corpus *corpus, const char *target, const std::string &file_name,
+                 const Bytes &bytes)
 {
     std::filesystem::path dir = corpus->dir / target;
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    std::ofstream file(dir / ("seed-" + name), std::ios::binary | std::ios::trunc);
+    std::ofstream file(dir / file_name, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char *>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
     if (!file) {
-        std::fprintf(stderr, "cannot write %s/%s\n", dir.c_str(), name.c_str());
+        std::fprintf(stderr, "cannot write %s/%s\n", dir.c_str(), file_name.c_str());
         return false;
     }
     corpus->written++;
     return true;
+}
+
+bool write_seed(Corpus *corpus, const char *target, const std::string &name, const Bytes &bytes)
+{
+    return write_input(corpus, target, "seed-" + name, bytes);
+}
+
+bool write_regression(Corpus *corpus, const char *target, const std::string &name,
+                      const Bytes &bytes)
+{
+    return write_input(corpus, target, "regression-" + name, bytes);
 }
 
 // --- Ethernet frames ----------------------------------------------------
@@ -343,11 +356,21 @@ struct GarbageMailbox {
     Bytes mailbox;
 };
 
-Bytes ecat_input(uint8_t setup, uint8_t faults, uint16_t setip_result, const Bytes &calls,
+struct Line {
+    uint8_t setup;
+    uint8_t faults;
+    uint16_t setip_result;
+    uint8_t long_line;
+    uint8_t process_data;
+};
+
+Bytes ecat_input(const Line &line, const Bytes &calls,
                  const std::vector<GarbageMailbox> &mailboxes, const Bytes &edits)
 {
-    Bytes in = {setup, faults};
-    put16(in, setip_result);
+    Bytes in = {line.setup, line.faults};
+    put16(in, line.setip_result);
+    in.push_back(line.long_line);
+    in.push_back(line.process_data);
     record(in, calls);
     in.push_back(static_cast<uint8_t>(mailboxes.size()));
     for (const GarbageMailbox &m : mailboxes) {
@@ -388,22 +411,31 @@ bool ecat_master_seeds(Corpus *c)
     record(edits, Bytes(60, 0xA4));
     edits.push_back(0x8A);
     record(edits, Bytes(20, 0x01));
-    return write_seed(c, t, "clean-one-slave", ecat_input(0x00, 0x01, 0, calls, {}, {})) &&
-           write_seed(c, t, "clean-four-slaves", ecat_input(0x03, 0x01, 0, calls, {}, {})) &&
+    const Bytes map_calls = {6, 0, 1, 0x21, 0, 0};
+    return write_seed(c, t, "clean-one-slave", ecat_input({0x00, 0x01, 0, 0, 0}, calls, {}, {})) &&
+           write_seed(c, t, "clean-four-slaves",
+                      ecat_input({0x03, 0x01, 0, 0, 0}, calls, {}, {})) &&
            write_seed(c, t, "garbage-mailboxes",
-                      ecat_input(0x01, 0x01, 0, two_slaves_calls, garbage, {})) &&
-           write_seed(c, t, "edited-answers", ecat_input(0x01, 0x01, 0, calls, {}, edits)) &&
-           write_seed(c, t, "setip-refused", ecat_input(0x00, 0x01, 0x0004, calls, {}, {})) &&
+                      ecat_input({0x01, 0x01, 0, 0, 0}, two_slaves_calls, garbage, {})) &&
+           write_seed(c, t, "edited-answers", ecat_input({0x01, 0x01, 0, 0, 0}, calls, {}, edits)) &&
+           write_seed(c, t, "setip-refused",
+                      ecat_input({0x00, 0x01, 0x0004, 0, 0}, calls, {}, {})) &&
            write_seed(c, t, "setip-silent-small-mailbox",
-                      ecat_input(0x44, 0x01, 0, calls, {}, {})) &&
+                      ecat_input({0x44, 0x01, 0, 0, 0}, calls, {}, {})) &&
            write_seed(c, t, "setip-error-reply-40-byte-mailbox",
-                      ecat_input(0x8D, 0x05, 0, calls, {}, {})) &&
+                      ecat_input({0x8D, 0x05, 0, 0, 0}, calls, {}, {})) &&
            write_seed(c, t, "error-flag-on-preop",
-                      ecat_input(0x01, 0x11, 0, two_slaves_calls, {}, {})) &&
+                      ecat_input({0x01, 0x11, 0, 0, 0}, two_slaves_calls, {}, {})) &&
            write_seed(c, t, "stuck-in-init-eeprom-slow",
-                      ecat_input(0x12, 0x63, 0, two_slaves_calls, {}, {})) &&
+                      ecat_input({0x12, 0x63, 0, 0, 0}, two_slaves_calls, {}, {})) &&
            write_seed(c, t, "hook-consumes",
-                      ecat_input(0x21, 0x01, 0, two_slaves_calls, garbage, {}));
+                      ecat_input({0x21, 0x01, 0, 0, 0}, two_slaves_calls, garbage, {})) &&
+           write_seed(c, t, "process-data-21-slaves",
+                      ecat_input({0x00, 0x01, 0, 0xC5, 0x04}, map_calls, {}, {})) &&
+           // 100 slaves with 4 output and 4 input sync managers each: 800
+           // process-data sync managers to map.
+           write_regression(c, t, "map-group-800-process-data-sync-managers",
+                            ecat_input({0x03, 0x01, 0, 0xD8, 0x08}, map_calls, {}, {}));
 }
 
 // --- the simulated segment, driven by the master layer ----------------
