@@ -555,6 +555,119 @@ void command_record(const char *command)
     sim_segment_command(&sim_link.segment, command, reply, sizeof reply);
 }
 
+// --- hand-made EtherCAT frames for the simulated segment ---------------
+
+struct Dgram {
+    uint8_t cmd;
+    uint16_t adp;
+    uint16_t ado;
+    Bytes data;
+};
+
+constexpr uint8_t CMD_APWR = 2;
+constexpr uint16_t SIM_MBX = 1486; // the simulated slaves' mailbox size
+constexpr uint16_t SIM_MBX_OUT = 0x1000;
+constexpr uint16_t SIM_MBX_IN = SIM_MBX_OUT + SIM_MBX;
+
+// An EtherCAT frame (ETG.1000.4: Ethernet header, EtherCAT header,
+// datagrams), at least 60 bytes long.
+Bytes ecat_frame(const std::vector<Dgram> &dgrams)
+{
+    Bytes body;
+    for (size_t i = 0; i < dgrams.size(); ++i) {
+        const Dgram &d = dgrams[i];
+        body.push_back(d.cmd);
+        body.push_back(static_cast<uint8_t>(i));
+        put16(body, d.adp);
+        put16(body, d.ado);
+        put16(body, static_cast<uint16_t>(d.data.size() | (i + 1 < dgrams.size() ? 0x8000 : 0)));
+        put16(body, 0);
+        append(body, d.data);
+        put16(body, 0);
+    }
+    Bytes f = BROADCAST;
+    append(f, {0x02, 0, 0, 0, 0, 0x01});
+    put_be16(f, 0x88A4);
+    put16(f, static_cast<uint16_t>(body.size() | 0x1000));
+    append(f, body);
+    if (f.size() < 60) {
+        f.resize(60, 0);
+    }
+    return f;
+}
+
+Bytes sync_manager(uint16_t start, uint16_t length, uint8_t control, uint8_t activate)
+{
+    Bytes sm;
+    put16(sm, start);
+    put16(sm, length);
+    sm.push_back(control);
+    sm.push_back(0);
+    sm.push_back(activate);
+    sm.push_back(0);
+    return sm;
+}
+
+// The first slave (position 0) given its two mailbox sync managers as its
+// SII describes them, and asked for PRE-OP.
+Bytes first_slave_to_preop()
+{
+    Bytes sms = sync_manager(SIM_MBX_OUT, SIM_MBX, 0x26, 1);
+    append(sms, sync_manager(SIM_MBX_IN, SIM_MBX, 0x22, 1));
+    return ecat_frame({{CMD_APWR, 0, 0x0800, sms}, {CMD_APWR, 0, 0x0120, {0x02, 0x00}}});
+}
+
+// Sync manager `sm` switched off, given a new length, switched on again:
+// the ESC takes a new length only while the sync manager is off.
+Bytes resize_sync_manager(int sm, uint16_t length)
+{
+    auto base = static_cast<uint16_t>(0x0800 + 8 * sm);
+    Bytes le;
+    put16(le, length);
+    return ecat_frame({{CMD_APWR, 0, static_cast<uint16_t>(base + 6), {0x00}},
+                       {CMD_APWR, 0, static_cast<uint16_t>(base + 2), le},
+                       {CMD_APWR, 0, static_cast<uint16_t>(base + 6), {0x01}}});
+}
+
+void sim_frame_record(Bytes &stream, const Bytes &frame)
+{
+    stream.push_back(0); // kind: an EtherCAT-side frame
+    record(stream, frame);
+}
+
+bool sim_frames_regressions(Corpus *c)
+{
+    const char *t = "sim_frames";
+    // A read mailbox made 2000 bytes long in PRE-OP, then a 1536-byte frame
+    // from the slave's Ethernet side: its single fragment is larger than the
+    // firmware's mailbox buffer.
+    Bytes read_window = {0x00};
+    sim_frame_record(read_window, first_slave_to_preop());
+    sim_frame_record(read_window, resize_sync_manager(1, 2000));
+    read_window.push_back(3); // kind: a frame from the Ethernet side
+    read_window.push_back(1); // of the first slave
+    record(read_window, pattern_frame(1536, 0x0800));
+    // A write mailbox made 1600 bytes long in PRE-OP, then filled with an
+    // EoE fragment that announces 1590 bytes.
+    Bytes write_window = {0x00};
+    sim_frame_record(write_window, first_slave_to_preop());
+    sim_frame_record(write_window, resize_sync_manager(0, 1600));
+    Bytes mailbox;
+    put16(mailbox, 1590);
+    put16(mailbox, 0);
+    mailbox.push_back(0);
+    mailbox.push_back(0x12); // EoE, counter 1
+    put16(mailbox, 0x0100);  // fragment data, last fragment
+    put16(mailbox, 0);
+    mailbox.resize(1600, 0x5A);
+    sim_frame_record(write_window,
+                     ecat_frame({{CMD_APWR, 0, SIM_MBX_OUT, slice(mailbox, 0, 800)}}));
+    sim_frame_record(write_window,
+                     ecat_frame({{CMD_APWR, 0, SIM_MBX_OUT + 800, slice(mailbox, 800, 800)}}));
+    return write_regression(c, t, "read-mailbox-resized-to-2000", read_window) &&
+           write_regression(c, t, "write-mailbox-resized-to-1600", write_window);
+}
+
 bool sim_frames_seeds(Corpus *c)
 {
     const char *t = "sim_frames";
@@ -613,7 +726,7 @@ bool sim_frames_seeds(Corpus *c)
     Bytes mapping = sim_link.stream;
     close_segment();
     return write_seed(c, t, "master-config", config) && write_seed(c, t, "master-eoe", eoe) &&
-           write_seed(c, t, "master-mapping", mapping);
+           write_seed(c, t, "master-mapping", mapping) && sim_frames_regressions(c);
 }
 
 } // namespace
