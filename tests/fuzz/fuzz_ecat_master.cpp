@@ -15,8 +15,8 @@
 //           error flag on PRE-OP, stuck in INIT, stuck in PRE-OP, error
 //           flag on SAFE-OP
 //   bytes 2-3  the set-IP result the slaves answer (0: success)
-//   byte 4  a long line: from 0xC0 on, 4 x (value - 0xC0) slaves more (the
-//           line holds at most 199)
+//   byte 4  a long line: from 0xF0 on, 8 x (value - 0xF0) slaves more (kept
+//           rare: a run on a long line takes a hundred times longer)
 //   byte 5  bits 0-3 process-data sync managers in each slave's SII SyncM
 //           category (at most 8, outputs and inputs in turn; more than 6
 //           leave the mailbox ones out of the category)
@@ -64,8 +64,8 @@ constexpr int FAULT_SLAVE_SHIFT = 4;
 constexpr uint8_t FAULT_SLAVE_MASK = 0x03;
 constexpr int FAULT_KIND_SHIFT = 6;
 constexpr uint16_t MAILBOX_SIZES[] = {1486, 256, 64, 40};
-constexpr uint8_t LONG_LINE_FROM = 0xC0;
-constexpr int LONG_LINE_STEP = 4;
+constexpr uint8_t LONG_LINE_FROM = 0xF0;
+constexpr int LONG_LINE_STEP = 8;
 constexpr uint8_t PD_SM_MASK = 0x0F;
 constexpr int SII_MAX_SYNCM = 8;     // entries the master keeps per slave
 constexpr int SII_MAILBOX_SYNCM = 2; // the write and the read mailbox

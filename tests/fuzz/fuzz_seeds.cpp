@@ -430,12 +430,12 @@ bool ecat_master_seeds(Corpus *c)
                       ecat_input({0x12, 0x63, 0, 0, 0}, two_slaves_calls, {}, {})) &&
            write_seed(c, t, "hook-consumes",
                       ecat_input({0x21, 0x01, 0, 0, 0}, two_slaves_calls, garbage, {})) &&
-           write_seed(c, t, "process-data-21-slaves",
-                      ecat_input({0x00, 0x01, 0, 0xC5, 0x04}, map_calls, {}, {})) &&
+           write_seed(c, t, "process-data-17-slaves",
+                      ecat_input({0x00, 0x01, 0, 0xF2, 0x04}, map_calls, {}, {})) &&
            // 100 slaves with 4 output and 4 input sync managers each: 800
            // process-data sync managers to map.
            write_regression(c, t, "map-group-800-process-data-sync-managers",
-                            ecat_input({0x03, 0x01, 0, 0xD8, 0x08}, map_calls, {}, {}));
+                            ecat_input({0x03, 0x01, 0, 0xFC, 0x08}, map_calls, {}, {}));
 }
 
 // --- the simulated segment, driven by the master layer ----------------
