@@ -163,8 +163,8 @@ FUZZ_HARNESS Snapshot snapshot()
     s.configured_count = gateway_context.configured_count;
     for (int i = 0; i < EOE_TABLE_SIZE; ++i) {
         const SlaveEoeEntry &entry = gateway_context.eoe_table[i];
-        s.table[i] = TableEntry{entry.in_use.load() ? 1u : 0u, entry.ip_address.load(),
-                                entry.second_value};
+        s.table[i] =
+            TableEntry{entry.in_use.load() ? 1u : 0u, entry.ip_address.load(), entry.second_value};
     }
     return s;
 }
@@ -216,21 +216,20 @@ FUZZ_HARNESS int32_t expected_start_result()
     return 0;
 }
 
-FUZZ_HARNESS void check_set_slave(const uint8_t *request, const Snapshot &before, const Snapshot &after,
-                     int32_t result)
+FUZZ_HARNESS void check_set_slave(const uint8_t *request, const Snapshot &before,
+                                  const Snapshot &after, int32_t result)
 {
     uint16_t slave = le16_at(request + COMMAND_SLAVE_OFFSET);
     if (slave >= EOE_TABLE_SIZE) {
-        FUZZ_CHECK(same_table(before, after), "slave %d without an entry changed the table",
-                   slave);
+        FUZZ_CHECK(same_table(before, after), "slave %d without an entry changed the table", slave);
         FUZZ_CHECK(result == 0 || result == RESULT_EOE_CONFIG_FAILED, "result %d", result);
         return;
     }
-    bool refused = ready(before.status) && !running(before.status) &&
-                   slave > before.slave_count && before.table[slave].in_use;
+    bool refused = ready(before.status) && !running(before.status) && slave > before.slave_count &&
+                   before.table[slave].in_use;
     if (refused) {
-        FUZZ_CHECK(result == RESULT_EOE_CONFIG_FAILED, "set slave %d: %d, refusal expected",
-                   slave, result);
+        FUZZ_CHECK(result == RESULT_EOE_CONFIG_FAILED, "set slave %d: %d, refusal expected", slave,
+                   result);
         FUZZ_CHECK(same_table(before, after), "a refused entry changed the table");
         return;
     }
@@ -262,8 +261,7 @@ FUZZ_HARNESS void check_command(const uint8_t *request, const Snapshot &before, 
         break;
     }
     case CMD_MASTER_CLOSE:
-        FUZZ_CHECK(result == 0 && !ready(after.status) && !fake_segment.open, "close: %d",
-                   result);
+        FUZZ_CHECK(result == 0 && !ready(after.status) && !fake_segment.open, "close: %d", result);
         break;
     case CMD_SLAVE_COUNT:
         FUZZ_CHECK(result == (ready(before.status) ? before.slave_count : 0), "slave count %d",
@@ -298,8 +296,8 @@ FUZZ_HARNESS void check_command(const uint8_t *request, const Snapshot &before, 
         FUZZ_CHECK(result == 0 && !running(after.status), "stop: %d", result);
         break;
     case CMD_STATUS:
-        FUZZ_CHECK(result == before.status && (result & ~0x03FF) == 0, "status %d, word %d",
-                   result, before.status);
+        FUZZ_CHECK(result == before.status && (result & ~0x03FF) == 0, "status %d, word %d", result,
+                   before.status);
         break;
     default:
         FUZZ_CHECK(result == RESULT_UNKNOWN_COMMAND, "unknown code %d: %d", code, result);

@@ -326,8 +326,7 @@ FUZZ_HARNESS void check_slave_list(int found)
     FUZZ_CHECK(context.slavecount == found, "slave count %d, found %d", context.slavecount, found);
     for (int i = 1; i <= found; ++i) {
         const ec_slavet &s = context.slavelist[i];
-        FUZZ_CHECK(s.configadr == EC_NODE_OFFSET + i, "slave %d at station 0x%04x", i,
-                   s.configadr);
+        FUZZ_CHECK(s.configadr == EC_NODE_OFFSET + i, "slave %d at station 0x%04x", i, s.configadr);
         FUZZ_CHECK(s.mbx_l <= EC_MAXMBX && s.mbx_rl <= EC_MAXMBX, "slave %d mailboxes %d/%d", i,
                    s.mbx_l, s.mbx_rl);
         FUZZ_CHECK((s.mbx_l == 0) == (s.mbx_rl == 0), "slave %d has one mailbox only", i);
@@ -483,8 +482,7 @@ void one_call(uint8_t call, uint8_t argument)
     }
     case CALL_EOESEND: {
         int size = 1 + argument * SEND_SIZE_STEP;
-        int result =
-            ecx_EOEsend(&ecx_context, slave, 0, size, ecat_fuzz.frame, FUZZ_ECAT_SEND_US);
+        int result = ecx_EOEsend(&ecx_context, slave, 0, size, ecat_fuzz.frame, FUZZ_ECAT_SEND_US);
         FUZZ_CHECK(result <= EC_EOE_MAX_FRAGMENTS, "ecx_EOEsend %d", result);
         break;
     }

@@ -135,8 +135,8 @@ bool next_mailbox(FuzzReader *reader, uint8_t *mailbox)
     const uint8_t *bytes = nullptr;
     size_t header = fuzz_bytes(reader, FUZZ_EOE_MAILBOX_HEADER, &bytes);
     std::memcpy(mailbox, bytes, header);
-    auto data_length = static_cast<uint16_t>(read_le16(mailbox + MBX_LENGTH_OFFSET) -
-                                             EOE_HEADER_LEN);
+    auto data_length =
+        static_cast<uint16_t>(read_le16(mailbox + MBX_LENGTH_OFFSET) - EOE_HEADER_LEN);
     size_t room = sizeof(ec_mbxbuft) - EOE_DATA_OFFSET;
     size_t wanted = data_length < room ? data_length : room;
     size_t taken = fuzz_bytes(reader, wanted, &bytes);
@@ -199,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (queued == 1) {
             FUZZ_CHECK(trace.result == EOE_FRAGMENT_FRAME_DONE, "frame queued with result %d",
                        trace.result);
-            FUZZ_CHECK(frames.last_length == trace.reply_size,
-                       "queued %d bytes, trace says %d", frames.last_length, trace.reply_size);
+            FUZZ_CHECK(frames.last_length == trace.reply_size, "queued %d bytes, trace says %d",
+                       frames.last_length, trace.reply_size);
         }
     }
     return 0;

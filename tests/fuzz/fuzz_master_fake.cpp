@@ -104,8 +104,8 @@ int ecx_writestate(ecx_contextt *context, uint16_t slave)
         return 1;
     }
     uint16_t target = request & 0x0F;
-    bool stuck = fake_segment.last_stays_safeop && slave == fake_segment.slaves &&
-                 target == EC_STATE_PRE_OP;
+    bool stuck =
+        fake_segment.last_stays_safeop && slave == fake_segment.slaves && target == EC_STATE_PRE_OP;
     state = stuck ? static_cast<uint16_t>(EC_STATE_SAFE_OP) : target;
     return 1;
 }

@@ -98,8 +98,8 @@ const Bytes ZERO_MAC = {0, 0, 0, 0, 0, 0};
 constexpr uint32_t GATEWAY_IP = 0xC0A80301;
 constexpr uint32_t SLAVE_IP = 0xC0A8030A;
 
-Bytes arp(const Bytes &destination, const Bytes &sender_mac, uint16_t operation,
-          uint32_t sender_ip, const Bytes &target_mac, uint32_t target_ip)
+Bytes arp(const Bytes &destination, const Bytes &sender_mac, uint16_t operation, uint32_t sender_ip,
+          const Bytes &target_mac, uint32_t target_ip)
 {
     Bytes f = destination;
     append(f, sender_mac);
@@ -198,20 +198,23 @@ bool command_seeds(Corpus *c)
                       command_input(0x00, false, {datagram(8), code256, datagram(0xFFFF)})) &&
            write_seed(c, t, "name-unterminated",
                       command_input(0x02, true, {unterminated, init_request(""), datagram(7)})) &&
-           write_seed(c, t, "init-fails",
-                      command_input(0x0B, false, {init_request("eth1"), datagram(2), datagram(1)})) &&
+           write_seed(
+               c, t, "init-fails",
+               command_input(0x0B, false, {init_request("eth1"), datagram(2), datagram(1)})) &&
            write_seed(c, t, "slave-not-preop",
                       command_input(0x13, false,
                                     {init_request("eth0"), set_slave(1, 1, 1), datagram(5)})) &&
            write_seed(c, t, "setip-refused",
-                      command_input(0x22, false,
-                                    {init_request("eth0"), set_slave(2, 2, 2), datagram(5),
-                                     datagram(7)})) &&
-           write_seed(c, t, "worker-fails",
-                      command_input(0x41, false, {init_request("eth0"), datagram(5), datagram(7),
-                                                  datagram(5)})) &&
-           write_seed(c, t, "error-flag",
-                      command_input(0x82, false, {init_request("eth0"), datagram(7), datagram(1)})) &&
+                      command_input(
+                          0x22, false,
+                          {init_request("eth0"), set_slave(2, 2, 2), datagram(5), datagram(7)})) &&
+           write_seed(
+               c, t, "worker-fails",
+               command_input(0x41, false,
+                             {init_request("eth0"), datagram(5), datagram(7), datagram(5)})) &&
+           write_seed(
+               c, t, "error-flag",
+               command_input(0x82, false, {init_request("eth0"), datagram(7), datagram(1)})) &&
            write_seed(c, t, "table",
                       command_input(0x03, false,
                                     {set_slave(0, 1, 1), init_request("eth0"), set_slave(5, 5, 5),
@@ -275,11 +278,11 @@ bool eoe_fragment_seeds(Corpus *c)
     append(restart, mailbox({0, units(100), 5, true, false, ip, 2, -1}));
     append(restart, mailbox({1, 46, 5, true, false, slice(big, 1472, 42), 2, -1}));
     Bytes odd;
-    append(odd, mailbox({0, 1, 0, true, false, ip, 2, -1}));                        // too big
-    append(odd, mailbox({0, units(100), 0, true, false, ip, 3, -1}));               // not EoE
-    append(odd, mailbox({0, units(100), 0, true, false, ip, 2, 2}));                // length < 4
+    append(odd, mailbox({0, 1, 0, true, false, ip, 2, -1}));                           // too big
+    append(odd, mailbox({0, units(100), 0, true, false, ip, 3, -1}));                  // not EoE
+    append(odd, mailbox({0, units(100), 0, true, false, ip, 2, 2}));                   // length < 4
     append(odd, mailbox({0, units(10), 0, true, false, pattern_frame(10, 0), 2, -1})); // short
-    append(odd, mailbox({0, units(3), 0, true, true, Bytes(3, 1), 2, -1}));          // < 4 bytes
+    append(odd, mailbox({0, units(3), 0, true, true, Bytes(3, 1), 2, -1}));            // < 4 bytes
     append(odd, mailbox({0, units(100), 0, true, false, pattern_frame(100, 0x86DD), 2, -1}));
     return write_seed(c, t, "one-fragment-ipv4",
                       mailbox({0, units(100), 0, true, false, ip, 2, -1})) &&
@@ -319,8 +322,9 @@ bool stack_input_seeds(Corpus *c)
     Bytes two;
     record(two, padded);
     record(two, arp(BROADCAST, SLAVE_MAC, 1, 0, ZERO_MAC, GATEWAY_IP)); // a probe
-    return write_seed(c, t, "request-for-gateway", one) && write_seed(c, t, "padded-and-probe", two) &&
-           write_seed(c, t, "no-answer", mixed) && write_seed(c, t, "short-frames", short_frames) &&
+    return write_seed(c, t, "request-for-gateway", one) &&
+           write_seed(c, t, "padded-and-probe", two) && write_seed(c, t, "no-answer", mixed) &&
+           write_seed(c, t, "short-frames", short_frames) &&
            write_seed(c, t, "other-frames", others);
 }
 
@@ -364,8 +368,8 @@ struct Line {
     uint8_t process_data;
 };
 
-Bytes ecat_input(const Line &line, const Bytes &calls,
-                 const std::vector<GarbageMailbox> &mailboxes, const Bytes &edits)
+Bytes ecat_input(const Line &line, const Bytes &calls, const std::vector<GarbageMailbox> &mailboxes,
+                 const Bytes &edits)
 {
     Bytes in = {line.setup, line.faults};
     put16(in, line.setip_result);
@@ -387,24 +391,24 @@ bool ecat_master_seeds(Corpus *c)
     // Calls: readstate, statecheck PRE-OP, set-IP slave 1, receive slave 1
     // (once and with a time-out), EoE send to slave 1 (ARP size and 1514
     // bytes), writestate, map, state check, reopen.
-    const Bytes calls = {0, 0, 1, 0x11, 2, 1, 3, 1, 3, 0x81, 4, 0x05, 4, 0xA9,
-                         5, 0x11, 6, 0, 1, 0x21, 7, 0, 0, 0};
+    const Bytes calls = {0, 0,    1, 0x11, 2, 1, 3, 1,    3, 0x81, 4, 0x05,
+                         4, 0xA9, 5, 0x11, 6, 0, 1, 0x21, 7, 0,    0, 0};
     const Bytes two_slaves_calls = {2, 2, 2, 0xC1, 3, 2, 4, 2, 0, 0};
     const std::vector<GarbageMailbox> garbage = {
-        {0, mbx_eoe(0, 0x0042, Bytes(64, 0x5A))},           // an EoE fragment
-        {0, mbx_eoe(3, 0x0000, {})},                        // set-IP response, success
-        {1, mbx_eoe(3, 0x0002, {})},                        // set-IP response, refusal
-        {0, mbx_typed(0x00, 0x0001, 0x0005)},               // mailbox error reply
-        {1, mbx_typed(0x03, 0x1000, 0x8130)},               // CoE emergency
-        {0, mbx_eoe(5, 0, Bytes(8, 1))},                    // another EoE service
-        {1, Bytes{2, 0, 0, 0, 0, 0x0F}},                    // unknown type
-        {0, Bytes{1, 0}},                                   // shorter than a header
+        {0, mbx_eoe(0, 0x0042, Bytes(64, 0x5A))}, // an EoE fragment
+        {0, mbx_eoe(3, 0x0000, {})},              // set-IP response, success
+        {1, mbx_eoe(3, 0x0002, {})},              // set-IP response, refusal
+        {0, mbx_typed(0x00, 0x0001, 0x0005)},     // mailbox error reply
+        {1, mbx_typed(0x03, 0x1000, 0x8130)},     // CoE emergency
+        {0, mbx_eoe(5, 0, Bytes(8, 1))},          // another EoE service
+        {1, Bytes{2, 0, 0, 0, 0, 0x0F}},          // unknown type
+        {0, Bytes{1, 0}},                         // shorter than a header
     };
     // One edit per answer frame: pass, pass, drop, wrong counter, pass,
     // cut, wrong index, repeated, replaced by garbage, wrong length, wrong
     // command, stale frame first, trailing bytes.
-    Bytes edits = {0x00, 0x00, 0x80, 0x81, 0x00, 0x05, 0x00, 0x00, 0x83, 0x20, 0x00,
-                   0x84, 0x00, 0x01, 0x86, 0x85};
+    Bytes edits = {0x00, 0x00, 0x80, 0x81, 0x00, 0x05, 0x00, 0x00,
+                   0x83, 0x20, 0x00, 0x84, 0x00, 0x01, 0x86, 0x85};
     record(edits, Bytes(40, 0x88));
     append(edits, {0x87, 0x00, 0xFF, 0x07, 0x88, 0x00, 0x01});
     edits.push_back(0x89);
@@ -417,7 +421,8 @@ bool ecat_master_seeds(Corpus *c)
                       ecat_input({0x03, 0x01, 0, 0, 0}, calls, {}, {})) &&
            write_seed(c, t, "garbage-mailboxes",
                       ecat_input({0x01, 0x01, 0, 0, 0}, two_slaves_calls, garbage, {})) &&
-           write_seed(c, t, "edited-answers", ecat_input({0x01, 0x01, 0, 0, 0}, calls, {}, edits)) &&
+           write_seed(c, t, "edited-answers",
+                      ecat_input({0x01, 0x01, 0, 0, 0}, calls, {}, edits)) &&
            write_seed(c, t, "setip-refused",
                       ecat_input({0x00, 0x01, 0x0004, 0, 0}, calls, {}, {})) &&
            write_seed(c, t, "setip-silent-small-mailbox",
@@ -739,9 +744,8 @@ int main(int argc, char **argv)
     }
     log_time_source_init();
     Corpus corpus{argv[1], 0};
-    bool ok = command_seeds(&corpus) && eoe_fragment_seeds(&corpus) &&
-              stack_input_seeds(&corpus) && ecat_master_seeds(&corpus) &&
-              sim_frames_seeds(&corpus);
+    bool ok = command_seeds(&corpus) && eoe_fragment_seeds(&corpus) && stack_input_seeds(&corpus) &&
+              ecat_master_seeds(&corpus) && sim_frames_seeds(&corpus);
     std::printf("%d seeds written to %s\n", corpus.written, argv[1]);
     return ok ? 0 : 1;
 }

@@ -70,8 +70,7 @@ int record_tap_send(void *, int index, const uint8_t *frame, size_t len)
 
 int record_set_mac(void *, int index, const uint8_t *mac)
 {
-    FUZZ_CHECK(index >= 0 && index < sim_fuzz.segment.count && mac != nullptr, "set_mac %d",
-               index);
+    FUZZ_CHECK(index >= 0 && index < sim_fuzz.segment.count && mac != nullptr, "set_mac %d", index);
     return sim_fuzz.mac_refused ? -EADDRNOTAVAIL : 0;
 }
 
@@ -148,9 +147,9 @@ FUZZ_HARNESS void check_returned(const uint8_t *sent, const uint8_t *back, size_
     std::vector<DgramHeader> before = datagrams_of(sent, len);
     if (before.empty()) {
         // Not datagrams: passes unchanged.
-        FUZZ_CHECK(std::memcmp(sent + ETH_HEADER_LEN, back + ETH_HEADER_LEN,
-                               len - ETH_HEADER_LEN) == 0,
-                   "a frame of another type was changed");
+        FUZZ_CHECK(
+            std::memcmp(sent + ETH_HEADER_LEN, back + ETH_HEADER_LEN, len - ETH_HEADER_LEN) == 0,
+            "a frame of another type was changed");
         return;
     }
     std::vector<DgramHeader> after = datagrams_of(back, len);

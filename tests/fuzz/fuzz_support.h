@@ -22,14 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 // A property of the code under test that does not hold: printed and
 // aborted, so that libFuzzer saves the input and the replay test fails.
+// Printed on standard output: the runner closes standard error, where the
+// code under test logs.
 #define FUZZ_CHECK(condition, ...)                                                                 \
     do {                                                                                           \
         if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "fuzz check failed at %s:%d: %s: ", __FILE__, __LINE__,          \
-                         #condition);                                                              \
-            std::fprintf(stderr, __VA_ARGS__);                                                     \
-            std::fputc('\n', stderr);                                                              \
-            std::fflush(stderr);                                                                   \
+            std::printf("fuzz check failed at %s:%d: %s: ", __FILE__, __LINE__, #condition);       \
+            std::printf(__VA_ARGS__);                                                              \
+            std::putchar('\n');                                                                    \
+            std::fflush(stdout);                                                                   \
             std::abort();                                                                          \
         }                                                                                          \
     } while (0)
