@@ -28,9 +28,10 @@ constexpr int FUZZ_STACK_MAX_FRAMES = 64;
 constexpr int FUZZ_ECAT_MAILBOX_SLAVES = 4; // garbage mailboxes go to the first four
 constexpr int FUZZ_ECAT_MAX_MAILBOXES = 8;  // garbage mailboxes offered per run
 // Virtual time passes this many times faster while the master sleeps, so
-// that its fixed configuration time-outs (2 s) end after a hundred polls,
-// even on a line of 199 slaves.
-constexpr int FUZZ_ECAT_SLEEP_STRETCH = 200;
+// that its fixed configuration time-outs (2 s) end after twenty polls, even
+// on a line of a hundred slaves; a slave that needs more than one extra
+// look at its EEPROM or its mailbox is then too slow for the master.
+constexpr int FUZZ_ECAT_SLEEP_STRETCH = 1000;
 // Time-outs the target gives the calls that take one, in microseconds.
 constexpr int FUZZ_ECAT_STATECHECK_US = 5000;
 constexpr int FUZZ_ECAT_SETIP_US = 5000;
