@@ -408,5 +408,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check_no_reply();
     }
     fake_segment.expected_name = nullptr;
+    // What the run queued (the gateway's announcement) is freed within the
+    // run, so that libFuzzer's leak check sees every allocation given back.
+    eoe_bridge_stop();
+    master_close();
+    queue_create(QUEUE_SLOT_ADAPTER);
+    queue_create(QUEUE_SLOT_STACK);
     return 0;
 }

@@ -25,8 +25,9 @@ constexpr int FUZZ_EOE_FRAME_NUMBER_LIMIT = 16;
 constexpr int FUZZ_STACK_MAX_FRAMES = 64;
 
 // --- master layer over the stub link -----------------------------------
-constexpr int FUZZ_ECAT_MAILBOX_SLAVES = 4; // garbage mailboxes go to the first four
-constexpr int FUZZ_ECAT_MAX_MAILBOXES = 8;  // garbage mailboxes offered per run
+constexpr int FUZZ_ECAT_MAILBOX_SLAVES = 4;    // garbage mailboxes go to the first four
+constexpr int FUZZ_ECAT_LONG_LINE_EXTRA = 120; // slaves beyond the first four
+constexpr int FUZZ_ECAT_MAX_MAILBOXES = 8;     // garbage mailboxes offered per run
 // Virtual time passes this many times faster while the master sleeps, so
 // that its fixed configuration time-outs (2 s) end after twenty polls, even
 // on a line of a hundred slaves; a slave that needs more than one extra

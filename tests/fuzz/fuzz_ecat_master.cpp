@@ -15,8 +15,7 @@
 //           error flag on PRE-OP, stuck in INIT, stuck in PRE-OP, error
 //           flag on SAFE-OP
 //   bytes 2-3  the set-IP result the slaves answer (0: success)
-//   byte 4  a long line: from 0xF0 on, 8 x (value - 0xF0) slaves more (kept
-//           rare: a run on a long line takes a hundred times longer)
+//   byte 4  ecat_long_line only: slaves more, the value modulo 121
 //   byte 5  bits 0-3 process-data sync managers in each slave's SII SyncM
 //           category (at most 8, outputs and inputs in turn; more than 6
 //           leave the mailbox ones out of the category)
@@ -29,7 +28,7 @@
 //
 // Time is virtual: a wait for an answer that never comes ends at once, and
 // the master's sleeps count FUZZ_ECAT_SLEEP_STRETCH times, so that even its
-// fixed 2-second configuration waits end after a few hundred polls.
+// fixed 2-second configuration waits end after twenty polls.
 //
 // Checked: every frame the master sends is a well-formed EtherCAT frame;
 // every mailbox it writes fits the slave's mailbox; results stay in their
@@ -64,8 +63,14 @@ constexpr int FAULT_SLAVE_SHIFT = 4;
 constexpr uint8_t FAULT_SLAVE_MASK = 0x03;
 constexpr int FAULT_KIND_SHIFT = 6;
 constexpr uint16_t MAILBOX_SIZES[] = {1486, 256, 64, 40};
-constexpr uint8_t LONG_LINE_FROM = 0xF0;
-constexpr int LONG_LINE_STEP = 8;
+// Built twice: ecat_master on lines of 1..4 slaves, ecat_long_line (with
+// FUZZ_ECAT_LONG_LINE) on lines of up to 124, whose runs take a hundred
+// times longer and would otherwise take most of ecat_master's time.
+#if defined(FUZZ_ECAT_LONG_LINE)
+constexpr bool LONG_LINES = true;
+#else
+constexpr bool LONG_LINES = false;
+#endif
 constexpr uint8_t PD_SM_MASK = 0x0F;
 constexpr int SII_MAX_SYNCM = 8;     // entries the master keeps per slave
 constexpr int SII_MAILBOX_SYNCM = 2; // the write and the read mailbox
@@ -354,8 +359,8 @@ void build_line(FuzzReader *reader)
     uint8_t line = fuzz_u8(reader);
     int pd = std::min(fuzz_u8(reader) & PD_SM_MASK, SII_MAX_SYNCM);
     ecat_fuzz.slaves = (setup & SETUP_SLAVES_MASK) + 1;
-    if (line >= LONG_LINE_FROM) {
-        ecat_fuzz.slaves += LONG_LINE_STEP * (line - LONG_LINE_FROM);
+    if (LONG_LINES) {
+        ecat_fuzz.slaves += line % (FUZZ_ECAT_LONG_LINE_EXTRA + 1);
     }
     ecat_fuzz.slaves = std::min(ecat_fuzz.slaves, EC_MAX_SLAVES);
     ecat_fuzz.hook_consumes = (setup & SETUP_HOOK_CONSUMES) != 0;

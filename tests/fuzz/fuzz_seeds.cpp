@@ -385,6 +385,23 @@ Bytes ecat_input(const Line &line, const Bytes &calls, const std::vector<Garbage
     return in;
 }
 
+bool ecat_long_line_seeds(Corpus *c, const Bytes &calls)
+{
+    const char *t = "ecat_long_line";
+    const Bytes map_calls = {6, 0, 1, 0x21, 0, 0};
+    Bytes edits(40, 0x00); // answers pass, then one lost in the middle of the SII reads
+    edits.push_back(0x80);
+    return write_seed(c, t, "process-data-17-slaves",
+                      ecat_input({0x00, 0x01, 0, 16, 0x04}, map_calls, {}, {})) &&
+           write_seed(c, t, "hundred-slaves", ecat_input({0x03, 0x01, 0, 96, 0}, calls, {}, {})) &&
+           write_seed(c, t, "sixty-slaves-stuck-one-lost-answer",
+                      ecat_input({0x00, 0x61, 0, 60, 0x02}, map_calls, {}, edits)) &&
+           // 100 slaves with 4 output and 4 input sync managers each: 800
+           // process-data sync managers to map.
+           write_regression(c, t, "map-group-800-process-data-sync-managers",
+                            ecat_input({0x03, 0x01, 0, 96, 0x08}, map_calls, {}, {}));
+}
+
 bool ecat_master_seeds(Corpus *c)
 {
     const char *t = "ecat_master";
@@ -435,12 +452,9 @@ bool ecat_master_seeds(Corpus *c)
                       ecat_input({0x12, 0x63, 0, 0, 0}, two_slaves_calls, {}, {})) &&
            write_seed(c, t, "hook-consumes",
                       ecat_input({0x21, 0x01, 0, 0, 0}, two_slaves_calls, garbage, {})) &&
-           write_seed(c, t, "process-data-17-slaves",
-                      ecat_input({0x00, 0x01, 0, 0xF2, 0x04}, map_calls, {}, {})) &&
-           // 100 slaves with 4 output and 4 input sync managers each: 800
-           // process-data sync managers to map.
-           write_regression(c, t, "map-group-800-process-data-sync-managers",
-                            ecat_input({0x03, 0x01, 0, 0xFC, 0x08}, map_calls, {}, {}));
+           write_seed(c, t, "process-data-four-slaves",
+                      ecat_input({0x03, 0x01, 0, 0, 0x04}, map_calls, {}, {})) &&
+           ecat_long_line_seeds(c, calls);
 }
 
 // --- the simulated segment, driven by the master layer ----------------

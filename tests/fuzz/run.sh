@@ -24,9 +24,10 @@ declare -A MAX_LEN=(
     [eoe_fragment]=8192
     [stack_input]=4096
     [ecat_master]=4096
+    [ecat_long_line]=4096
     [sim_frames]=16384
 )
-ALL_TARGETS=(command eoe_fragment stack_input ecat_master sim_frames)
+ALL_TARGETS=(command eoe_fragment stack_input ecat_master ecat_long_line sim_frames)
 TARGETS=("$@")
 if [ "${#TARGETS[@]}" -eq 0 ]; then
     TARGETS=("${ALL_TARGETS[@]}")
@@ -74,11 +75,12 @@ for target in "${TARGETS[@]}"; do
     final="$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)"
     execs="$(sed -n 's/^stat::average_exec_per_sec:[[:space:]]*//p' "$log" | tail -n 1)"
     cov="$(sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1 edges, \2 features/p' <<<"$final")"
-    line="fuzz_$target: ${execs:-?} exec/s, coverage ${cov:-?}"
     if [ "$status" -ne 0 ] || [ -z "$final" ]; then
-        line="$line: FAILED (exit $status), see $log"
+        line="fuzz_$target: FAILED (exit $status), see $log"
         failed+=("$target")
         grep -E 'ERROR|fuzz check failed|SUMMARY|Test unit written' "$log" | head -n 20 >&2 || true
+    else
+        line="fuzz_$target: ${execs:-?} exec/s, coverage ${cov:-?}"
     fi
     echo "$line"
     summary+=("$line")
