@@ -157,8 +157,10 @@ bool slave_read(FakeSlave &s, uint16_t ado, uint8_t *data, uint16_t len, bool do
             return false;
         }
         Bytes window(r.len, 0);
-        memcpy(window.data(), s.outbox.front().data(),
-               std::min<size_t>(window.size(), s.outbox.front().size()));
+        size_t count = std::min<size_t>(window.size(), s.outbox.front().size());
+        if (count > 0) {
+            memcpy(window.data(), s.outbox.front().data(), count);
+        }
         for (uint16_t i = 0; i < len; ++i) {
             int at = ado + i - r.start;
             uint8_t v = at >= 0 && at < r.len ? window[at] : 0;
