@@ -11,8 +11,8 @@ enum class Queue { adapter, stack };
 
 // One hook call and the trace values expected after it.
 struct Step {
-    int source = 0;      // which frame of the case the data is cut from
-    FragmentSpec spec{}; // data left empty: taken from the source by from/count
+    int source = 0;       // which frame of the case the data is cut from
+    FragmentSpec piece{}; // data left empty: taken from the source by from/count
     int from = 0;
     int count = 0;
     int result = 0;
@@ -55,26 +55,26 @@ void PrintTo(const ReassemblyCase &test, std::ostream *out)
 FragmentSpec frag(uint16_t fragment, uint16_t offset_field, uint16_t frame_number, bool last,
                   bool time_appended = false)
 {
-    FragmentSpec spec;
-    spec.fragment = fragment;
-    spec.offset_field = offset_field;
-    spec.frame_number = frame_number;
-    spec.last = last;
-    spec.time_appended = time_appended;
-    return spec;
+    FragmentSpec piece;
+    piece.fragment = fragment;
+    piece.offset_field = offset_field;
+    piece.frame_number = frame_number;
+    piece.last = last;
+    piece.time_appended = time_appended;
+    return piece;
 }
 
 FragmentSpec not_eoe()
 {
-    FragmentSpec spec = frag(1, 46, 0, true);
-    spec.mailbox_type = 3; // CoE
-    return spec;
+    FragmentSpec piece = frag(1, 46, 0, true);
+    piece.mailbox_type = 3; // CoE
+    return piece;
 }
 
-FragmentSpec length_field(FragmentSpec spec, int length)
+FragmentSpec length_field(FragmentSpec piece, int length)
 {
-    spec.length_field = length;
-    return spec;
+    piece.length_field = length;
+    return piece;
 }
 
 constexpr uint16_t IPV4 = ETH_TYPE_IPV4;
@@ -88,7 +88,7 @@ constexpr int R_SEQ = EOE_FRAGMENT_OUT_OF_SEQUENCE;
 Step first_of_1514(int source, uint16_t number)
 {
     return Step{.source = source,
-                .spec = frag(0, 48, number, false),
+                .piece = frag(0, 48, number, false),
                 .from = 0,
                 .count = 1472,
                 .result = 0,
@@ -100,7 +100,7 @@ Step first_of_1514(int source, uint16_t number)
 Step last_of_1514(int source, uint16_t number)
 {
     return Step{.source = source,
-                .spec = frag(1, 46, number, true),
+                .piece = frag(1, 46, number, true),
                 .from = 1472,
                 .count = 42,
                 .result = R_DONE,
@@ -112,15 +112,15 @@ const std::vector<ReassemblyCase> &cases()
     static const std::vector<ReassemblyCase> table = {
         {"single_fragment",
          {{100, IPV4}},
-         {{.spec = frag(0, 4, 0, true), .count = 100, .result = R_DONE, .reply = 100}},
+         {{.piece = frag(0, 4, 0, true), .count = 100, .result = R_DONE, .reply = 100}},
          {{Queue::adapter, {{0, 0, 100}}}}},
         {"single_fragment_time_appended",
          {{104, IPV4}},
-         {{.spec = frag(0, 4, 0, true, true), .count = 104, .result = R_DONE, .reply = 100}},
+         {{.piece = frag(0, 4, 0, true, true), .count = 104, .result = R_DONE, .reply = 100}},
          {{Queue::adapter, {{0, 0, 100}}}}},
         {"arp_goes_to_stack_queue",
          {{42, ARP}},
-         {{.spec = frag(0, 2, 7, true), .count = 42, .result = R_DONE, .reply = 42}},
+         {{.piece = frag(0, 2, 7, true), .count = 42, .result = R_DONE, .reply = 42}},
          {{Queue::stack, {{0, 0, 42}}}}},
         {"two_fragments_1514",
          {{1514, IPV4}},
@@ -129,33 +129,37 @@ const std::vector<ReassemblyCase> &cases()
         {"fragment_2_where_1_expected",
          {{1514, IPV4}},
          {first_of_1514(0, 1),
-          {.spec = frag(2, 46, 1, false), .from = 1472, .count = 42, .result = R_SEQ},
+          {.piece = frag(2, 46, 1, false), .from = 1472, .count = 42, .result = R_SEQ},
           // Not fragment 0, so it cannot start a frame either.
-          {.spec = frag(1, 46, 1, true), .from = 1472, .count = 42, .result = R_SEQ},
+          {.piece = frag(1, 46, 1, true), .from = 1472, .count = 42, .result = R_SEQ},
           first_of_1514(0, 2),
           last_of_1514(0, 2)},
          {{Queue::adapter, {{0, 0, 1514}}}}},
         {"fragment_0_mid_frame_starts_anew",
          {{1514, IPV4}, {100, IPV4}},
          {first_of_1514(0, 1),
-          {.source = 1, .spec = frag(0, 4, 2, true), .count = 100, .result = R_DONE, .reply = 100}},
+          {.source = 1,
+           .piece = frag(0, 4, 2, true),
+           .count = 100,
+           .result = R_DONE,
+           .reply = 100}},
          {{Queue::adapter, {{1, 0, 100}}}}},
         {"wrong_frame_number",
          {{1514, IPV4}},
          {first_of_1514(0, 3),
-          {.spec = frag(1, 46, 4, true), .from = 1472, .count = 42, .result = R_SEQ},
-          {.spec = frag(1, 46, 3, true), .from = 1472, .count = 42, .result = R_SEQ}},
+          {.piece = frag(1, 46, 4, true), .from = 1472, .count = 42, .result = R_SEQ},
+          {.piece = frag(1, 46, 3, true), .from = 1472, .count = 42, .result = R_SEQ}},
          {}},
         {"wrong_offset",
          {{1514, IPV4}},
          {first_of_1514(0, 3),
-          {.spec = frag(1, 45, 3, true), .from = 1472, .count = 42, .result = R_SEQ}},
+          {.piece = frag(1, 45, 3, true), .from = 1472, .count = 42, .result = R_SEQ}},
          {}},
         {"first_fragment_larger_than_its_frame",
          {{1514, IPV4}},
          // 1472 bytes announced as a 32-byte frame: not copied, still fragment 0.
-         {{.spec = frag(0, 1, 6, false), .count = 1472, .result = 0, .size = 32, .number = 6},
-          {.spec = frag(1, 46, 6, true),
+         {{.piece = frag(0, 1, 6, false), .count = 1472, .result = 0, .size = 32, .number = 6},
+          {.piece = frag(1, 46, 6, true),
            .from = 1472,
            .count = 42,
            .result = R_SEQ,
@@ -165,14 +169,14 @@ const std::vector<ReassemblyCase> &cases()
         {"data_beyond_frame_buffer_not_copied",
          {{1514, IPV4}},
          // Announced 2016 bytes; a second 1472-byte fragment would pass 1536.
-         {{.spec = frag(0, 63, 1, false),
+         {{.piece = frag(0, 63, 1, false),
            .count = 1472,
            .result = 0,
            .expected = 1,
            .size = 2016,
            .offset = 1472,
            .number = 1},
-          {.spec = frag(1, 46, 1, false),
+          {.piece = frag(1, 46, 1, false),
            .from = 0,
            .count = 1472,
            .result = 0,
@@ -180,7 +184,7 @@ const std::vector<ReassemblyCase> &cases()
            .size = 2016,
            .offset = 1472,
            .number = 1},
-          {.spec = frag(1, 46, 1, true),
+          {.piece = frag(1, 46, 1, true),
            .from = 1472,
            .count = 42,
            .result = R_DONE,
@@ -188,7 +192,7 @@ const std::vector<ReassemblyCase> &cases()
          {{Queue::adapter, {{0, 0, 1514}}}}},
         {"mailbox_length_below_4_never_copied",
          {{100, IPV4}},
-         {{.spec = length_field(frag(0, 4, 0, true), 2),
+         {{.piece = length_field(frag(0, 4, 0, true), 2),
            .count = 100,
            .result = R_DONE,
            .reply = 0}},
@@ -198,8 +202,8 @@ const std::vector<ReassemblyCase> &cases()
          {{1514, IPV4}, {1514, IPV4}},
          {first_of_1514(0, 1),
           first_of_1514(1, 2),
-          {.spec = frag(1, 46, 1, true), .from = 1472, .count = 42, .result = R_SEQ},
-          {.source = 1, .spec = frag(1, 46, 2, true), .from = 1472, .count = 42, .result = R_SEQ}},
+          {.piece = frag(1, 46, 1, true), .from = 1472, .count = 42, .result = R_SEQ},
+          {.source = 1, .piece = frag(1, 46, 2, true), .from = 1472, .count = 42, .result = R_SEQ}},
          {}},
         {"two_slaves_matching_fragment_is_taken",
          {{1514, IPV4}, {1514, IPV4}},
@@ -207,18 +211,18 @@ const std::vector<ReassemblyCase> &cases()
          {{Queue::adapter, {{0, 0, 1472}, {1, 1472, 42}}}}},
         {"ipv6_is_reported_and_dropped",
          {{100, IPV6}},
-         {{.spec = frag(0, 4, 0, true), .count = 100, .result = R_DONE, .reply = 100}},
+         {{.piece = frag(0, 4, 0, true), .count = 100, .result = R_DONE, .reply = 100}},
          {},
          "[-] Unknown Ethernet Type 56710"},
         {"empty_frame",
          {{100, IPV4}},
-         {{.spec = frag(0, 1, 0, true, true), .count = 3, .result = R_DONE, .reply = 0}},
+         {{.piece = frag(0, 1, 0, true, true), .count = 3, .result = R_DONE, .reply = 0}},
          {},
          "EOE frame of 0 bytes too short"},
         {"not_an_eoe_mailbox_leaves_state",
          {{1514, IPV4}},
          {first_of_1514(0, 4),
-          {.spec = not_eoe(),
+          {.piece = not_eoe(),
            .from = 1472,
            .count = 42,
            .result = EOE_FRAGMENT_NOT_EOE,
@@ -231,8 +235,8 @@ const std::vector<ReassemblyCase> &cases()
         {"completed_frame_below_14_bytes",
          {{100, IPV4}},
          // The first frame leaves 08 00 in bytes 12 and 13 of the buffer.
-         {{.spec = frag(0, 4, 0, true), .count = 100, .result = R_DONE, .reply = 100},
-          {.spec = frag(0, 1, 1, true), .count = 10, .result = R_DONE, .reply = 10}},
+         {{.piece = frag(0, 4, 0, true), .count = 100, .result = R_DONE, .reply = 100},
+          {.piece = frag(0, 1, 1, true), .count = 10, .result = R_DONE, .reply = 10}},
          {{Queue::adapter, {{0, 0, 100}}}},
          "EOE frame of 10 bytes too short"},
     };
@@ -257,10 +261,10 @@ TEST_P(ReassemblyTest, TraceAndQueuedFrames)
     for (size_t i = 0; i < test.steps.size(); ++i) {
         const Step &step = test.steps[i];
         SCOPED_TRACE("step " + std::to_string(i));
-        FragmentSpec spec = step.spec;
+        FragmentSpec piece = step.piece;
         const std::vector<uint8_t> &source = sources[step.source];
-        spec.data.assign(source.begin() + step.from, source.begin() + step.from + step.count);
-        std::vector<uint8_t> mailbox = make_mailbox(spec);
+        piece.data.assign(source.begin() + step.from, source.begin() + step.from + step.count);
+        std::vector<uint8_t> mailbox = make_mailbox(piece);
         // The slave number plays no part: one state serves all slaves.
         EXPECT_EQ(
             eoe_fragment_hook(&ecx_context, static_cast<uint16_t>(step.source + 1), mailbox.data()),

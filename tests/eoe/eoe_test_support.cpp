@@ -39,27 +39,27 @@ QueueRef *stack_ref()
     return gateway_context.eoe_stack_endpoint.ref;
 }
 
-std::vector<uint8_t> make_mailbox(const FragmentSpec &spec)
+std::vector<uint8_t> make_mailbox(const FragmentSpec &piece)
 {
     std::vector<uint8_t> mailbox(EOE_MAILBOX_BUFFER, 0);
-    uint16_t length = spec.length_field >= 0 ? static_cast<uint16_t>(spec.length_field)
-                                             : static_cast<uint16_t>(spec.data.size() + 4);
+    uint16_t length = piece.length_field >= 0 ? static_cast<uint16_t>(piece.length_field)
+                                              : static_cast<uint16_t>(piece.data.size() + 4);
     write_le16(&mailbox[MBX_LENGTH_OFFSET], length);
-    mailbox[MBX_TYPE_OFFSET] = spec.mailbox_type;
+    mailbox[MBX_TYPE_OFFSET] = piece.mailbox_type;
     uint16_t info1 = 0;
-    if (spec.last) {
+    if (piece.last) {
         info1 |= EOE_INFO1_LAST_FRAGMENT;
     }
-    if (spec.time_appended) {
+    if (piece.time_appended) {
         info1 |= EOE_INFO1_TIME_APPENDED;
     }
     write_le16(&mailbox[EOE_INFO1_OFFSET], info1);
-    uint16_t info2 = static_cast<uint16_t>((spec.fragment << EOE_INFO2_FRAGMENT_SHIFT) |
-                                           (spec.offset_field << EOE_INFO2_OFFSET_SHIFT) |
-                                           (spec.frame_number << EOE_INFO2_FRAME_SHIFT));
+    uint16_t info2 = static_cast<uint16_t>((piece.fragment << EOE_INFO2_FRAGMENT_SHIFT) |
+                                           (piece.offset_field << EOE_INFO2_OFFSET_SHIFT) |
+                                           (piece.frame_number << EOE_INFO2_FRAME_SHIFT));
     write_le16(&mailbox[EOE_INFO2_OFFSET], info2);
     size_t room = mailbox.size() - EOE_DATA_OFFSET;
-    std::memcpy(&mailbox[EOE_DATA_OFFSET], spec.data.data(), std::min(room, spec.data.size()));
+    std::memcpy(&mailbox[EOE_DATA_OFFSET], piece.data.data(), std::min(room, piece.data.size()));
     return mailbox;
 }
 

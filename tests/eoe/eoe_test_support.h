@@ -31,7 +31,7 @@ struct FragmentSpec {
     int length_field = -1; // -1: data length + 4
 };
 // A whole 1487-byte mailbox buffer holding the fragment.
-std::vector<uint8_t> make_mailbox(const FragmentSpec &spec);
+std::vector<uint8_t> make_mailbox(const FragmentSpec &piece);
 
 // A frame of the given length with a recognisable byte pattern (seeded),
 // and the EtherType in bytes 12 and 13.
