@@ -151,6 +151,7 @@ DATAGRAM_FIELDS = [
     "ecat_mailbox.eoe.init.subnetmask", "ecat_mailbox.eoe.init.defaultgateway",
     "ecat_mailbox.eoe.init.dnsserver", "eth.src", "eth.dst", "eth.type", "ip.src", "ip.dst",
     "arp.opcode", "arp.src.hw_mac", "arp.src.proto_ipv4", "arp.dst.proto_ipv4", "icmp.type",
+    "icmp.seq",
 ]
 
 
