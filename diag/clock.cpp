@@ -78,6 +78,12 @@ void short_wait_set_source(MonotonicSource source)
     clock_state.monotonic.store(source != nullptr ? source : system_monotonic);
 }
 
+int64_t monotonic_microseconds()
+{
+    MonotonicTime now = clock_state.monotonic.load(std::memory_order_relaxed)();
+    return static_cast<int64_t>(now.seconds) * MICROSECONDS_PER_SECOND + now.microseconds;
+}
+
 void short_wait()
 {
     MonotonicSource read = clock_state.monotonic.load(std::memory_order_relaxed);

@@ -31,3 +31,6 @@ struct MonotonicTime {
 using MonotonicSource = MonotonicTime (*)();
 // Replaces the monotonic clock of short_wait (tests); nullptr restores it.
 void short_wait_set_source(MonotonicSource source);
+
+// Monotonic microseconds from the same source as short_wait (injectable).
+int64_t monotonic_microseconds();

@@ -39,6 +39,12 @@ constexpr uint8_t ETH_BROADCAST_BYTE = 0xFF;
 // Source address in front of the PC's IP packets (not the gateway MAC).
 constexpr uint8_t EOE_PC_SOURCE_BYTE = 0x01;
 
+// --- Neighbours on the EtherCAT side ---------------------------------------
+// Every configured slave and the devices behind EoE switch ports.
+constexpr int EOE_NEIGHBOUR_TABLE_SIZE = 256;
+// A station silent this long is resolved again (as a PC's ARP cache would).
+constexpr int64_t EOE_NEIGHBOUR_LIFETIME_US = 300LL * 1000 * 1000;
+
 // --- Ethernet II (IEEE 802.3 clause 3.1.1, type field) ------------------
 constexpr int ETH_DEST_OFFSET = 0;
 constexpr int ETH_SOURCE_OFFSET = 6;

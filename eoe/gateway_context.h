@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "eoe/eoe_config.h"
+#include "eoe/eoe_neighbours.h"
 #include "lwip/netif.h"
 #include "queue/packet_queue.h"
 
@@ -68,6 +69,7 @@ struct GatewayContext {
     bool gateway_netif_added; // in the stack's interface list
     std::atomic<uint16_t> slave_count;
     SlaveEoeEntry eoe_table[EOE_TABLE_SIZE];
+    EoeNeighbourTable neighbours;
     uint16_t configured_count;
     EoeWorkerHandle receive_worker;
     EoeWorkerHandle transmit_worker;
