@@ -9,6 +9,7 @@
 
 #include "eoe/eoe_config.h"
 #include "eoe/eoe_neighbours.h"
+#include "eoe/eoe_stats.h"
 #include "lwip/netif.h"
 #include "queue/packet_queue.h"
 
@@ -70,6 +71,7 @@ struct GatewayContext {
     std::atomic<uint16_t> slave_count;
     SlaveEoeEntry eoe_table[EOE_TABLE_SIZE];
     EoeNeighbourTable neighbours;
+    EoeStats stats;
     uint16_t configured_count;
     EoeWorkerHandle receive_worker;
     EoeWorkerHandle transmit_worker;
