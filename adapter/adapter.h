@@ -31,3 +31,6 @@ WINTUN_SESSION_HANDLE adapter_start_session();
 // threads with the session. 0, or a negative status (no session: -20;
 // a thread not started: -errno).
 int adapter_start_workers(WINTUN_SESSION_HANDLE session);
+// The system's index of the created adapter's interface, 0 while there is
+// none: the command service refuses what comes in through it.
+uint32_t adapter_interface_index();

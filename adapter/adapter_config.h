@@ -3,11 +3,14 @@
 
 #include <cstdint>
 
-// The driver library is looked for as <directory of the executable>/../lib/
-// followed by this name (the build puts executables in bin/ and libraries
-// in lib/), then by this bare name through the dynamic linker's search path.
+// The driver library is loaded by absolute path only: <directory of the
+// executable>/../lib/ followed by this name (the build puts executables in
+// bin/ and libraries in lib/; so does every install prefix), then the
+// package's place. Never by bare name through the dynamic linker's search
+// path (LD_LIBRARY_PATH).
 constexpr char ADAPTER_LIBRARY_FILE[] = "libvelkora-tun.so";
 constexpr char ADAPTER_LIBRARY_DIR_FROM_EXE[] = "/../lib/";
+constexpr char ADAPTER_LIBRARY_INSTALLED[] = "/usr/lib/libvelkora-tun.so";
 
 constexpr char ADAPTER_NAME[] = "Velkora Adapter";
 constexpr char ADAPTER_TUNNEL_TYPE[] = "Velkora ECAT GW";

@@ -32,6 +32,12 @@ uint32_t linux_add_address(uint64_t luid, const uint8_t address[4], uint8_t pref
     return net_add_ipv4_address(static_cast<uint32_t>(luid), address, prefix_length);
 }
 
+struct AdapterInterface {
+    // Written on the main thread at start-up, before the command loop.
+    uint32_t index;
+};
+AdapterInterface adapter_interface{0};
+
 constexpr AdapterHost LINUX_HOST{process_has_network_admin_rights, linux_create_event,
                                  linux_add_address};
 
@@ -54,29 +60,56 @@ constexpr size_t ENTRY_POINT_OFFSETS[ADAPTER_ENTRY_POINT_COUNT] = {
 };
 constexpr char LAST_ERROR_ENTRY_POINT[] = "VelkoraTunGetLastError";
 
+// dlopen with a slash in the name opens that file and searches nothing.
+void *open_by_path(const char *path)
+{
+    if (path[0] != '/' || access(path, R_OK) != 0) {
+        return nullptr;
+    }
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+
+// <directory of the executable>/../lib/<file>: the build tree and any
+// install prefix. false when the path cannot be made.
+bool library_beside_executable(char path[PATH_MAX])
+{
+    ssize_t length = readlink("/proc/self/exe", path, PATH_MAX - 1);
+    if (length <= 0) {
+        return false;
+    }
+    path[length] = '\0';
+    char *slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        return false;
+    }
+    size_t directory = static_cast<size_t>(slash - path);
+    size_t tail = sizeof ADAPTER_LIBRARY_DIR_FROM_EXE - 1 + sizeof ADAPTER_LIBRARY_FILE;
+    if (directory + tail > PATH_MAX) {
+        return false;
+    }
+    std::memcpy(path + directory, ADAPTER_LIBRARY_DIR_FROM_EXE,
+                sizeof ADAPTER_LIBRARY_DIR_FROM_EXE - 1);
+    std::memcpy(path + directory + sizeof ADAPTER_LIBRARY_DIR_FROM_EXE - 1, ADAPTER_LIBRARY_FILE,
+                sizeof ADAPTER_LIBRARY_FILE);
+    return true;
+}
+
+// Only absolute paths: a bare name would follow LD_LIBRARY_PATH and the
+// linker's search list, which whoever starts the service can point at a
+// library of their own, run with the service's rights.
 void *load_library()
 {
     if (adapter_state.library_override[0] != '\0') {
-        return dlopen(adapter_state.library_override, RTLD_NOW | RTLD_LOCAL);
+        return open_by_path(adapter_state.library_override);
     }
     char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length > 0) {
-        path[length] = '\0';
-        char *slash = std::strrchr(path, '/');
-        size_t directory = slash != nullptr ? static_cast<size_t>(slash - path) : 0;
-        size_t tail = sizeof ADAPTER_LIBRARY_DIR_FROM_EXE - 1 + sizeof ADAPTER_LIBRARY_FILE;
-        if (slash != nullptr && directory + tail <= sizeof path) {
-            std::memcpy(path + directory, ADAPTER_LIBRARY_DIR_FROM_EXE,
-                        sizeof ADAPTER_LIBRARY_DIR_FROM_EXE - 1);
-            std::memcpy(path + directory + sizeof ADAPTER_LIBRARY_DIR_FROM_EXE - 1,
-                        ADAPTER_LIBRARY_FILE, sizeof ADAPTER_LIBRARY_FILE);
-            if (access(path, R_OK) == 0) {
-                return dlopen(path, RTLD_NOW | RTLD_LOCAL);
-            }
+    if (library_beside_executable(path)) {
+        void *library = open_by_path(path);
+        if (library != nullptr) {
+            return library;
         }
     }
-    return dlopen(ADAPTER_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    return open_by_path(ADAPTER_LIBRARY_INSTALLED);
 }
 
 void set_entry_point(size_t offset, void *symbol)
@@ -110,6 +143,7 @@ void clear_state()
     adapter_state.send_worker.started = false;
     adapter_state.close_adapter_flag.store(false);
     adapter_state.close_adapter_event = -1;
+    adapter_interface.index = 0;
 }
 
 void failure_path()
@@ -208,6 +242,7 @@ int adapter_create()
     int event = adapter_state.host.create_event();
     if (event < 0) {
         log_message(LOG_ERROR, LOG_CAT_GENERAL, "Failed to create event %d", -event);
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Error %d is %s", -event, log_errno_name(-event));
         failure_path();
         return ADAPTER_ERR_SETUP;
     }
@@ -231,6 +266,8 @@ int adapter_create()
 
     NET_LUID luid{};
     wintun.WintunGetAdapterLUID(adapter_state.adapter, &luid);
+    // The library's LUID is the interface index.
+    adapter_interface.index = static_cast<uint32_t>(luid.Value);
     uint32_t result =
         adapter_state.host.add_address(luid.Value, ADAPTER_IPV4_ADDRESS, ADAPTER_PREFIX_LENGTH);
     if (result == ERROR_SUCCESS || result == ERROR_OBJECT_ALREADY_EXISTS) {
@@ -240,6 +277,11 @@ int adapter_create()
                 static_cast<int>(result));
     failure_path();
     return ADAPTER_ERR_ADDRESS;
+}
+
+uint32_t adapter_interface_index()
+{
+    return adapter_interface.index;
 }
 
 WINTUN_SESSION_HANDLE adapter_start_session()

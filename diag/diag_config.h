@@ -8,6 +8,26 @@
 constexpr uint32_t LOG_ENABLED_CATEGORIES = 0xFFEB;
 // Message text buffer, terminating zero included: at most 4095 characters.
 constexpr int LOG_MESSAGE_BUFFER = 4096;
+// Room in front of and behind the message text in one written line: the
+// journal priority, the timestamp, the marker, the line ends.
+constexpr int LOG_LINE_FRAME = 64;
+// The longest escape of one byte ("\xNN").
+constexpr int LOG_ESCAPE_MAX = 4;
+
+// A line identical to the last one written and coming less than this long
+// after it is counted instead of written.
+constexpr int64_t LOG_REPEAT_WINDOW_US = 1000000;
+// How often the start-up's ticker writes a pending count whose window has
+// passed, in milliseconds.
+constexpr int LOG_REPEAT_FLUSH_MS = 250;
+
+// The environment variable systemd sets to "device:inode" of the journal
+// stream it gives a service as standard output and standard error.
+constexpr char LOG_JOURNAL_STREAM_ENV[] = "JOURNAL_STREAM";
+// syslog priorities of the three levels (the journal's "<N>" line prefix).
+constexpr int LOG_PRIORITY_ERROR = 3;
+constexpr int LOG_PRIORITY_WARNING = 4;
+constexpr int LOG_PRIORITY_INFO = 6;
 
 constexpr int64_t MICROSECONDS_PER_SECOND = 1000000;
 constexpr int64_t NANOSECONDS_PER_MICROSECOND = 1000;

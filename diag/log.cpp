@@ -1,8 +1,14 @@
 #include "diag/log.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "diag/diag_config.h"
 
@@ -17,13 +23,27 @@ LogTime system_log_time()
                    static_cast<uint32_t>(now.tv_nsec / NANOSECONDS_PER_MICROSECOND)};
 }
 
+// The last line written, kept to fold repeats of it into a count.
+struct RepeatState {
+    char text[LOG_MESSAGE_BUFFER];
+    int level;
+    bool newline; // the format's own final newline
+    bool present;
+    int64_t written_us; // log time of the last line written
+    uint32_t repeats;   // identical lines not written since
+};
+
 struct LogState {
     // Written once at start-up (or by a test before any thread logs),
     // only read afterwards.
     LogTimeSource time_source;
+    bool journal;
+    // Guards repeat and keeps the compare and the write together.
+    std::mutex lock;
+    RepeatState repeat;
 };
 
-LogState log_state{system_log_time};
+LogState log_state{system_log_time, false, {}, {}};
 
 char level_marker(int level)
 {
@@ -39,11 +59,140 @@ char level_marker(int level)
     }
 }
 
+int level_priority(int level)
+{
+    switch (level) {
+    case LOG_ERROR:
+        return LOG_PRIORITY_ERROR;
+    case LOG_WARNING:
+        return LOG_PRIORITY_WARNING;
+    default:
+        return LOG_PRIORITY_INFO;
+    }
+}
+
+int64_t log_time_us(const LogTime &time)
+{
+    return time.seconds * MICROSECONDS_PER_SECOND + time.microseconds;
+}
+
+// The escape of one byte, or nullptr when the byte is written as it is.
+const char *escape_of(unsigned char byte, char scratch[LOG_ESCAPE_MAX + 1])
+{
+    switch (byte) {
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    case '\t':
+        return "\\t";
+    case '\\':
+        return "\\\\";
+    default:
+        break;
+    }
+    if (byte < 0x20 || byte > 0x7E) {
+        std::snprintf(scratch, LOG_ESCAPE_MAX + 1, "\\x%02x", byte);
+        return scratch;
+    }
+    return nullptr;
+}
+
+// Copies raw into out with every byte escape_of names escaped; cuts at the
+// last whole escape that fits in LOG_MESSAGE_BUFFER - 1 characters.
+void escape_text(const char *raw, char out[LOG_MESSAGE_BUFFER])
+{
+    size_t used = 0;
+    const size_t limit = LOG_MESSAGE_BUFFER - 1;
+    char scratch[LOG_ESCAPE_MAX + 1];
+    for (const char *p = raw; *p != '\0' && used < limit; ++p) {
+        const char *escape = escape_of(static_cast<unsigned char>(*p), scratch);
+        if (escape == nullptr) {
+            out[used++] = *p;
+            continue;
+        }
+        size_t length = std::strlen(escape);
+        if (used + length > limit) {
+            break;
+        }
+        std::memcpy(out + used, escape, length);
+        used += length;
+    }
+    out[used] = '\0';
+}
+
+// One line, written with one call; a failed write (a reader that went
+// away, a full disk) is forgotten: the log never stops the service.
+void write_line(int level, const LogTime &now, const char *text, bool format_newline)
+{
+    time_t seconds = static_cast<time_t>(now.seconds);
+    tm fields{};
+    gmtime_r(&seconds, &fields);
+    unsigned milliseconds = now.microseconds / 1000u;
+
+    char line[LOG_MESSAGE_BUFFER + LOG_LINE_FRAME];
+    int used = 0;
+    if (log_state.journal) {
+        used = std::snprintf(line, sizeof line, "<%d>", level_priority(level));
+    }
+    // The journal takes each line as an entry of its own: the empty line
+    // of a format ending in a newline is left out there.
+    const char *tail = format_newline && !log_state.journal ? "\n\n" : "\n";
+    int rest = std::snprintf(
+        line + used, sizeof line - static_cast<size_t>(used),
+        "%04u-%02u-%02u %02u:%02u:%02u.%04u [%c] %s%s",
+        static_cast<unsigned>(fields.tm_year + 1900), static_cast<unsigned>(fields.tm_mon + 1),
+        static_cast<unsigned>(fields.tm_mday), static_cast<unsigned>(fields.tm_hour),
+        static_cast<unsigned>(fields.tm_min), static_cast<unsigned>(fields.tm_sec), milliseconds,
+        level_marker(level), text, tail);
+    if (rest < 0) {
+        return;
+    }
+    size_t length = static_cast<size_t>(used + rest);
+    if (length >= sizeof line) {
+        length = sizeof line - 1;
+    }
+    if (std::fwrite(line, 1, length, stderr) != length) {
+        std::clearerr(stderr);
+    }
+}
+
+// Writes the count of the lines folded into the last one; lock held.
+void write_repeat_count(const LogTime &now)
+{
+    RepeatState &r = log_state.repeat;
+    if (r.repeats == 0) {
+        return;
+    }
+    char text[LOG_LINE_FRAME];
+    std::snprintf(text, sizeof text, "Last message repeated %u times", r.repeats);
+    r.repeats = 0;
+    write_line(r.level, now, text, false);
+}
+
+bool repeats_last(int level, const char *text, bool newline, int64_t now_us)
+{
+    const RepeatState &r = log_state.repeat;
+    if (!r.present || r.level != level || r.newline != newline || std::strcmp(r.text, text) != 0) {
+        return false;
+    }
+    // A clock that went back ends the burst as well.
+    int64_t since = now_us - r.written_us;
+    return since >= 0 && since < LOG_REPEAT_WINDOW_US;
+}
+
+bool format_ends_in_newline(const char *format)
+{
+    size_t length = std::strlen(format);
+    return length > 0 && format[length - 1] == '\n';
+}
+
 } // namespace
 
 void log_time_source_init()
 {
     log_state.time_source = system_log_time;
+    log_detect_journal();
 }
 
 void log_set_time_source(LogTimeSource source)
@@ -51,36 +200,96 @@ void log_set_time_source(LogTimeSource source)
     log_state.time_source = source != nullptr ? source : system_log_time;
 }
 
+bool log_detect_journal()
+{
+    log_state.journal = false;
+    const char *stream = std::getenv(LOG_JOURNAL_STREAM_ENV);
+    struct stat st {
+    };
+    if (stream == nullptr || fstat(STDERR_FILENO, &st) != 0) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char end = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) {
+        return false;
+    }
+    log_state.journal = device == static_cast<unsigned long long>(st.st_dev) &&
+                        inode == static_cast<unsigned long long>(st.st_ino);
+    return log_state.journal;
+}
+
 void log_message(int level, int category, const char *format, ...)
 {
     if ((static_cast<uint32_t>(category) & 0xFFFFu & LOG_ENABLED_CATEGORIES) == 0) {
         return;
     }
-    char marker = level_marker(level);
-    if (marker == 0) {
+    if (level_marker(level) == 0) {
         return;
     }
 
-    char text[LOG_MESSAGE_BUFFER];
+    char raw[LOG_MESSAGE_BUFFER];
     va_list args;
     va_start(args, format);
     // vsnprintf cuts the text at 4095 characters and always terminates it.
-    int written = vsnprintf(text, sizeof text, format, args);
+    int written = vsnprintf(raw, sizeof raw, format, args);
     va_end(args);
     if (written < 0) {
-        text[0] = '\0';
+        raw[0] = '\0';
     }
+    // The format's own final newline is the service's, not outside text.
+    bool format_newline = false;
+    size_t raw_length = std::strlen(raw);
+    if (format_ends_in_newline(format) && raw_length > 0 && raw[raw_length - 1] == '\n' &&
+        written >= 0 && static_cast<size_t>(written) == raw_length) {
+        raw[raw_length - 1] = '\0';
+        format_newline = true;
+    }
+    char text[LOG_MESSAGE_BUFFER];
+    escape_text(raw, text);
 
+    std::lock_guard<std::mutex> hold(log_state.lock);
     LogTime now = log_state.time_source();
-    time_t seconds = static_cast<time_t>(now.seconds);
-    tm fields{};
-    gmtime_r(&seconds, &fields);
-    unsigned milliseconds = now.microseconds / 1000u;
+    int64_t now_us = log_time_us(now);
+    RepeatState &r = log_state.repeat;
+    if (repeats_last(level, text, format_newline, now_us)) {
+        ++r.repeats;
+        return;
+    }
+    write_repeat_count(now);
+    std::memcpy(r.text, text, sizeof text);
+    r.level = level;
+    r.newline = format_newline;
+    r.present = true;
+    r.written_us = now_us;
+    write_line(level, now, text, format_newline);
+}
 
-    // One formatted write: stdio's per-call lock keeps lines whole.
-    std::fprintf(stderr, "%04u-%02u-%02u %02u:%02u:%02u.%04u [%c] %s\n",
-                 static_cast<unsigned>(fields.tm_year + 1900),
-                 static_cast<unsigned>(fields.tm_mon + 1), static_cast<unsigned>(fields.tm_mday),
-                 static_cast<unsigned>(fields.tm_hour), static_cast<unsigned>(fields.tm_min),
-                 static_cast<unsigned>(fields.tm_sec), milliseconds, marker, text);
+void log_flush_repeats()
+{
+    std::lock_guard<std::mutex> hold(log_state.lock);
+    RepeatState &r = log_state.repeat;
+    if (r.repeats == 0) {
+        return;
+    }
+    LogTime now = log_state.time_source();
+    int64_t since = log_time_us(now) - r.written_us;
+    if (since >= 0 && since < LOG_REPEAT_WINDOW_US) {
+        return;
+    }
+    write_repeat_count(now);
+}
+
+void log_reset_repeats()
+{
+    std::lock_guard<std::mutex> hold(log_state.lock);
+    log_state.repeat.present = false;
+    log_state.repeat.repeats = 0;
+}
+
+const char *log_errno_name(int number)
+{
+    const char *name = strerrorname_np(number);
+    return name != nullptr ? name : "unknown";
 }

@@ -2,17 +2,52 @@
 
 #include <cstring>
 
+#include "diag/clock.h"
 #include "diag/log.h"
 #include "eoe/eoe_bridge.h"
 #include "eoe/gateway_context.h"
 #include "master/master.h"
 #include "master/master_config.h"
+#include "platform/net_interface.h"
 #include "service/service_config.h"
 
 std::mutex command_lock;
 
 namespace
 {
+
+// Refused datagrams: one warning a second at most, with the number of
+// refusals since the last one. Used by the main thread only.
+struct RefusalLog {
+    bool logged;
+    int64_t last_line_us;
+    uint32_t refused;
+};
+RefusalLog refusal_log{false, 0, 0};
+
+// The virtual adapter's interface index, 0 without an adapter. Set at
+// start-up before the command loop runs.
+struct CommandOrigins {
+    uint32_t adapter_index;
+};
+CommandOrigins command_origins{0};
+
+// An interface that cannot carry an EtherCAT line; the reason, or nullptr.
+const char *unusable_interface(const char *name)
+{
+    NetInterfaceInfo info = net_interface_info(name);
+    if (info.index == 0) {
+        return nullptr; // not an interface: the master's own open says so
+    }
+    if (info.loopback) {
+        return "it is a loopback interface";
+    }
+    uint32_t adapter = command_origins.adapter_index;
+    if (adapter != 0 && info.index == adapter) {
+        return "it is the gateway's own virtual adapter";
+    }
+    return nullptr;
+}
 
 uint16_t read_le16(const uint8_t *p)
 {
@@ -34,6 +69,13 @@ int32_t command_master_init(const uint8_t *request)
     if (std::memchr(request + COMMAND_IFNAME_OFFSET, 0, COMMAND_IFNAME_LENGTH) == nullptr) {
         log_message(LOG_ERROR, LOG_CAT_GENERAL, "ECAT master cannot be initialized on %s", name);
         log_message(LOG_ERROR, LOG_CAT_GENERAL, "Interface name is not terminated, error %d",
+                    RESULT_MASTER_INIT_FAILED);
+        return RESULT_MASTER_INIT_FAILED;
+    }
+    const char *reason = unusable_interface(name);
+    if (reason != nullptr) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "ECAT master cannot be initialized on %s", name);
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Interface %s refused, %s, error %d", name, reason,
                     RESULT_MASTER_INIT_FAILED);
         return RESULT_MASTER_INIT_FAILED;
     }
@@ -70,4 +112,35 @@ int32_t command_execute(const uint8_t *request)
     default:
         return RESULT_UNKNOWN_COMMAND;
     }
+}
+
+void command_set_adapter_index(uint32_t index)
+{
+    command_origins.adapter_index = index;
+}
+
+bool command_origin_refused(uint32_t arrival_index, const char *sender)
+{
+    uint32_t adapter = command_origins.adapter_index;
+    if (adapter == 0 || arrival_index != adapter) {
+        return false;
+    }
+    ++refusal_log.refused;
+    int64_t now = monotonic_microseconds();
+    if (refusal_log.logged && now - refusal_log.last_line_us < COMMAND_REFUSAL_LOG_INTERVAL_US) {
+        return true;
+    }
+    log_message(LOG_WARNING, LOG_CAT_GENERAL,
+                "Command datagram from %s refused: it came in through the virtual adapter (%u "
+                "refused)",
+                sender, refusal_log.refused);
+    refusal_log.logged = true;
+    refusal_log.last_line_us = now;
+    refusal_log.refused = 0;
+    return true;
+}
+
+void command_reset_refusals()
+{
+    refusal_log = RefusalLog{false, 0, 0};
 }

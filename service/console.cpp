@@ -33,7 +33,8 @@ void *console_thread(void *)
         int signal_number = 0;
         int rc = sigwait(&console_state.signals, &signal_number);
         if (rc != 0) {
-            log_message(LOG_ERROR, LOG_CAT_GENERAL, "Waiting for signals failed: %d", rc);
+            log_message(LOG_ERROR, LOG_CAT_GENERAL, "Waiting for signals failed: %d (%s)", rc,
+                        log_errno_name(rc));
             return nullptr;
         }
         console_ctrl_handler(signal_number);
@@ -51,7 +52,8 @@ int console_block_signals()
     sigaddset(&console_state.signals, SIGTERM);
     int rc = pthread_sigmask(SIG_BLOCK, &console_state.signals, nullptr);
     if (rc != 0) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Blocking signals failed: %d", rc);
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Blocking signals failed: %d (%s)", rc,
+                    log_errno_name(rc));
         return -rc;
     }
     return 0;
@@ -61,7 +63,8 @@ int console_handler_start()
 {
     int rc = pthread_create(&console_state.thread, nullptr, console_thread, nullptr);
     if (rc != 0) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot start the signal thread: %d", rc);
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot start the signal thread: %d (%s)", rc,
+                    log_errno_name(rc));
         return -rc;
     }
     pthread_detach(console_state.thread);

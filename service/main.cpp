@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "diag/log.h"
+#include "platform/net_interface.h"
 #include "service/command.h"
 #include "service/console.h"
 #include "service/service_config.h"
@@ -54,13 +56,22 @@ int open_command_socket()
     }
     if (fd >= 0) {
         enlarge_receive_buffer(fd);
+        // The arrival interface tells a slave's datagram (through the
+        // virtual adapter) from the host's own and the controllers'.
+        int refused = udp_report_arrival_interface(fd);
+        if (refused != 0) {
+            log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot learn the arrival interface: %d (%s)",
+                        refused, log_errno_name(refused));
+        }
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(COMMAND_PORT);
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        std::printf("Bind failed with error code : %d", errno);
+        int code = errno;
+        std::printf("Bind failed with error code : %d", code);
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Error %d is %s", code, log_errno_name(code));
         end_process(1);
     }
     return fd;
@@ -84,13 +95,15 @@ void serve_one_pass(int fd)
         return;
     }
     uint8_t buffer[COMMAND_RECEIVE_BUFFER];
-    sockaddr_in sender{};
-    socklen_t sender_length = sizeof sender;
-    ssize_t length = recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC,
-                              reinterpret_cast<sockaddr *>(&sender), &sender_length);
+    DatagramOrigin origin{};
+    long length = udp_receive(fd, buffer, sizeof buffer, &origin);
+    if (length >= 0 && command_origin_refused(origin.arrival_index, origin.sender_text)) {
+        return;
+    }
     if (length < 0 || length > COMMAND_RECEIVE_BUFFER) {
-        int code = length < 0 ? errno : EMSGSIZE;
+        int code = length < 0 ? static_cast<int>(-length) : EMSGSIZE;
         log_message(LOG_INFO, LOG_CAT_GENERAL, "Error receiving message. Error code : %d\n", code);
+        log_message(LOG_INFO, LOG_CAT_GENERAL, "Error %d is %s", code, log_errno_name(code));
         return;
     }
     if (length != COMMAND_REQUEST_LENGTH) {
@@ -101,7 +114,8 @@ void serve_one_pass(int fd)
     int32_t result = command_execute(buffer);
     uint8_t reply[COMMAND_REPLY_LENGTH];
     write_le32(reply, result);
-    sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&sender), sender_length);
+    sendto(fd, reply, sizeof reply, 0, reinterpret_cast<const sockaddr *>(origin.sender),
+           origin.sender_length);
     command_service.last_result = result;
 }
 
@@ -115,6 +129,9 @@ void wait_without_socket()
 
 int main()
 {
+    // A log reader that went away (a pipe, a restarted collector) must not
+    // end the service: a failed write is a failed write, nothing more.
+    std::signal(SIGPIPE, SIG_IGN);
     log_time_source_init();
     // Before any thread exists, so that every thread inherits the mask and
     // the shut-down signals reach only the handler's thread.

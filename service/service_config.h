@@ -13,6 +13,8 @@ constexpr int COMMAND_REPLY_LENGTH = 4;
 constexpr int COMMAND_SOCKET_BUFFER = 4 * 1024 * 1024;
 constexpr int COMMAND_PASS_WAIT_SECONDS = 5;
 constexpr int COMMAND_PASS_WAIT_MICROSECONDS = 0;
+// At most one warning line about refused datagrams in this time.
+constexpr int64_t COMMAND_REFUSAL_LOG_INTERVAL_US = 1000000;
 
 // Request layout: code at 0, interface name at 2..54; slave index at 2,
 // address at 4, second value at 8.

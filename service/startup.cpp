@@ -1,11 +1,14 @@
 #include "service/startup.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include "adapter/adapter.h"
+#include "diag/diag_config.h"
 #include "diag/log.h"
 #include "eoe/eoe_bridge.h"
 #include "eoe/gateway_context.h"
+#include "service/command.h"
 #include "service/service_config.h"
 
 ServiceQueues service_queues{nullptr, nullptr};
@@ -25,7 +28,31 @@ void start_age_out_worker(QueueRef *adapter_queue)
     pthread_t thread;
     int rc = pthread_create(&thread, nullptr, age_out_thread, adapter_queue);
     if (rc != 0) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot start the age-out worker: %d", rc);
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot start the age-out worker: %d (%s)", rc,
+                    log_errno_name(rc));
+        return;
+    }
+    pthread_detach(thread);
+}
+
+// Writes the count of a burst of repeated log lines once its second has
+// passed, when no other line comes to write it: nothing stays held back.
+void *log_flush_thread(void *)
+{
+    const timespec pause{0, static_cast<long>(LOG_REPEAT_FLUSH_MS) * 1000000L};
+    for (;;) {
+        nanosleep(&pause, nullptr);
+        log_flush_repeats();
+    }
+}
+
+void start_log_flush_worker()
+{
+    pthread_t thread;
+    int rc = pthread_create(&thread, nullptr, log_flush_thread, nullptr);
+    if (rc != 0) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot start the log flush worker: %d (%s)", rc,
+                    log_errno_name(rc));
         return;
     }
     pthread_detach(thread);
@@ -44,6 +71,8 @@ void startup_virtual_adapter(QueueRef *adapter_queue)
         adapter_endpoint = QueueEndpoint{adapter_queue, QUEUE_TAG_TO_SLAVES, QUEUE_TAG_FROM_SLAVES};
         session = adapter_start_session();
     }
+    // Known before the command loop takes its first datagram.
+    command_set_adapter_index(adapter_interface_index());
     log_message(LOG_INFO, LOG_CAT_GENERAL, "Init workers");
     if (session != nullptr) {
         adapter_start_workers(session);
@@ -54,6 +83,7 @@ void startup_virtual_adapter(QueueRef *adapter_queue)
 
 void startup_subsystems()
 {
+    start_log_flush_worker();
     service_queues.adapter_queue = queue_create(QUEUE_SLOT_ADAPTER);
     // Worker pause, status, reassembly state, stop flag, gateway addresses,
     // stack_queue and its endpoint, the stack's interface module.

@@ -414,7 +414,12 @@ TEST_F(AdapterSuite, CreateFailuresLogTheirCodeAndUnloadTheLibrary)
     };
     const Case cases[] = {
         {"address exists already", 0, 0, ERROR_OBJECT_ALREADY_EXISTS, ADAPTER_OK, created},
-        {"event", EMFILE, 0, 0, ADAPTER_ERR_SETUP, {"[!] Failed to create event 24"}},
+        {"event",
+         EMFILE,
+         0,
+         0,
+         ADAPTER_ERR_SETUP,
+         {"[!] Failed to create event 24", "[!] Error 24 is EMFILE"}},
         {"adapter",
          0,
          EPERM,

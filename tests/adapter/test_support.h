@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "diag/log.h"
+
 extern char **environ;
 
 namespace adapter_test
@@ -56,6 +58,9 @@ class LogCapture
   public:
     LogCapture()
     {
+        // Each capture starts a log of its own: no repeat is folded into a
+        // line that an earlier case wrote.
+        log_reset_repeats();
         std::fflush(stderr);
         char name[] = "/tmp/adapter-log-XXXXXX";
         file_ = mkstemp(name);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "diag/log.h"
+
 struct StderrCapture {
     int saved_fd = -1;
     FILE *file = nullptr;
@@ -13,6 +15,9 @@ struct StderrCapture {
 
 inline void stderr_capture_begin(StderrCapture &capture)
 {
+    // Each capture starts a log of its own: no repeat is folded into a line
+    // that an earlier case wrote.
+    log_reset_repeats();
     std::fflush(stderr);
     capture.file = std::tmpfile();
     capture.saved_fd = dup(STDERR_FILENO);
