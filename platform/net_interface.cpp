@@ -1,6 +1,7 @@
 #include "platform/net_interface.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -36,6 +37,24 @@ NetInterfaceInfo net_interface_info(const char *name)
     return info;
 }
 
+bool net_ipv4_is_local(uint32_t address)
+{
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return false;
+    }
+    bool local = false;
+    for (ifaddrs *a = list; a != nullptr && !local; a = a->ifa_next) {
+        if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET) {
+            sockaddr_in in{};
+            std::memcpy(&in, a->ifa_addr, sizeof in);
+            local = ntohl(in.sin_addr.s_addr) == address;
+        }
+    }
+    freeifaddrs(list);
+    return local;
+}
+
 int udp_report_arrival_interface(int fd)
 {
     int on = 1;
@@ -69,6 +88,7 @@ long udp_receive(int fd, uint8_t *buffer, size_t size, DatagramOrigin *origin)
     }
     std::memcpy(origin->sender, &sender, sizeof sender);
     origin->sender_length = message.msg_namelen;
+    origin->sender_address = ntohl(sender.sin_addr.s_addr);
     char address[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address);
     std::snprintf(origin->sender_text, sizeof origin->sender_text, "%s:%u", address,

@@ -119,10 +119,17 @@ void command_set_adapter_index(uint32_t index)
     command_origins.adapter_index = index;
 }
 
-bool command_origin_refused(uint32_t arrival_index, const char *sender)
+bool command_origin_refused(uint32_t arrival_index, uint32_t sender_address, const char *sender)
 {
     uint32_t adapter = command_origins.adapter_index;
     if (adapter == 0 || arrival_index != adapter) {
+        return false;
+    }
+    // The host's own datagrams to 192.168.3.1 are named with the adapter
+    // too; their source is one of the host's addresses, which no slave's
+    // can be. Slaves' datagrams are few (the bridge's pace), so the
+    // address look-up costs nothing that matters.
+    if (net_ipv4_is_local(sender_address)) {
         return false;
     }
     ++refusal_log.refused;

@@ -97,7 +97,8 @@ void serve_one_pass(int fd)
     uint8_t buffer[COMMAND_RECEIVE_BUFFER];
     DatagramOrigin origin{};
     long length = udp_receive(fd, buffer, sizeof buffer, &origin);
-    if (length >= 0 && command_origin_refused(origin.arrival_index, origin.sender_text)) {
+    if (length >= 0 &&
+        command_origin_refused(origin.arrival_index, origin.sender_address, origin.sender_text)) {
         return;
     }
     if (length < 0 || length > COMMAND_RECEIVE_BUFFER) {
