@@ -136,6 +136,8 @@ int count_lines(const std::string &text, const std::string &piece)
 
 void EoeTest::SetUp()
 {
+    // Each case's log starts afresh: no line folded into an earlier case's.
+    log_reset_repeats();
     fake_master_reset();
     eoe_os_use_system();
     eoe_os.pause_ms = fake_pause;

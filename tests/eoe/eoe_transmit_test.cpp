@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "diag/clock.h"
+#include "diag/log.h"
 #include "eoe/eoe_wire.h"
 #include "eoe_test_support.h"
 
@@ -189,6 +190,7 @@ TEST_F(TransmitTest, FailingSendIsRetriedEveryPassUntilAgedOut)
     fake_master.default_send_result = 0;
     push_pc(ip_packet(100, SLAVE_IP_10));
 
+    log_reset_repeats();
     testing::internal::CaptureStderr();
     EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
     EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
@@ -198,9 +200,13 @@ TEST_F(TransmitTest, FailingSendIsRetriedEveryPassUntilAgedOut)
     test_now_us += 1;
     EXPECT_EQ(age_out_pass(adapter_ref()), 1);
     EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::idle);
+    // The log folds the repeats of one line into a count, written by the
+    // next line that differs.
+    log_message(LOG_INFO, LOG_CAT_GENERAL, "end of case");
     std::string log = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(count_lines(log, "[!] Error sending EOE: 0"), 3) << log;
+    EXPECT_EQ(count_lines(log, "[!] Error sending EOE: 0"), 1) << log;
+    EXPECT_EQ(count_lines(log, "[!] Last message repeated 2 times"), 1) << log;
     EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{1, 1, 1}));
 }
 
