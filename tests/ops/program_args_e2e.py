@@ -125,6 +125,21 @@ class ProgramArguments(unittest.TestCase):
                 self.assertEqual(LINK_NAME.findall(links), ["lo"], report)
                 self.assertEqual(udp.strip(), "", report)
 
+    def test_completion_knows_every_command_and_option(self):
+        """The bash completion offers every command and option the control
+        tool's help lists: a command added to the tool is not left out."""
+        with open(os.path.join(SOURCE, "packaging/eoe-gatewayctl.bash-completion")) as f:
+            text = f.read()
+        offered = set(re.search(r'local commands="([^"]*)"', text).group(1).split())
+        offered |= set(re.search(r'local options="([^"]*)"', text).group(1).split())
+        help_text = subprocess.run([os.path.join(BIN, CTL), "--help"], capture_output=True,
+                                   text=True, timeout=RUN_TIMEOUT_S).stdout
+        commands = re.findall(r"(?m)^  ([a-z][a-z-]*)\b", help_text)
+        options = re.findall(r"(?m)^  (?:-\w, )?(--[a-z-]+)", help_text)
+        self.assertIn("status", commands, help_text)
+        self.assertIn("--json", options, help_text)
+        self.assertEqual(sorted(set(commands + options) - offered), [], help_text)
+
 
 if __name__ == "__main__":
     require_privileged()
