@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "diag/log.h"
+#include "eoe/eoe_config.h"
 #include "platform/net_interface.h"
 #include "service/command.h"
 #include "service/console.h"
@@ -120,6 +122,47 @@ void serve_one_pass(int fd)
     command_service.last_result = result;
 }
 
+constexpr const char *SERVICE_NAME = "eoe-gateway";
+constexpr int EXIT_USAGE = 2;
+
+void print_usage(FILE *out)
+{
+    std::fprintf(
+        out,
+        "usage: %s [--help | --version]\n"
+        "The EtherCAT-to-IP gateway service. It takes no options: everything is set at\n"
+        "build time, and the controlling application configures it over UDP port %d\n"
+        "(see eoe-gatewayctl(8)). Started without arguments, it creates the adapter\n"
+        "velkora-adapter with 192.168.3.1/24 and serves commands until SIGINT or SIGTERM.\n",
+        SERVICE_NAME, COMMAND_PORT);
+}
+
+// A request for help or the version is answered before anything is set up:
+// nobody asking for help expects an adapter and a bound command port.
+// Returns -1 when the service is to start, else the process exit code.
+int handle_arguments(int argc, char **argv)
+{
+    if (argc <= 1) {
+        return -1;
+    }
+    const char *arg = argv[1];
+    bool help = std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+    bool version = std::strcmp(arg, "--version") == 0;
+    if (argc == 2 && help) {
+        print_usage(stdout);
+        return 0;
+    }
+    if (argc == 2 && version) {
+        std::printf("%s %s\nEoE pause %u ms\n", SERVICE_NAME, GW_VERSION,
+                    static_cast<unsigned>(EOE_PAUSE_MS_DEFAULT));
+        return 0;
+    }
+    const char *unexpected = help || version ? argv[2] : arg;
+    std::fprintf(stderr, "%s: unexpected argument '%s'\n", SERVICE_NAME, unexpected);
+    print_usage(stderr);
+    return EXIT_USAGE;
+}
+
 void wait_without_socket()
 {
     // No socket: the loop only waits for the stop flag.
@@ -128,8 +171,12 @@ void wait_without_socket()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    int code = handle_arguments(argc, argv);
+    if (code >= 0) {
+        return code;
+    }
     // A log reader that went away (a pipe, a restarted collector) must not
     // end the service: a failed write is a failed write, nothing more.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,10 +1,18 @@
-"""The Debian package from build to purge: cpack builds it, dpkg installs it
-(files, the system account, a unit that systemd accepts), the unit's
-ExecStart runs as the unit's user with only the unit's capabilities in a
-namespace of the test and carries traffic to a simulated slave, SIGTERM stops
-it, `dpkg -r` removes the files and the unit's enablement and keeps the
-account, `dpkg -P` deletes the account. The package is purged whatever fails."""
+"""The Debian package from build to purge, in a throwaway root.
+
+On the host: cpack builds the package, its control data and contents are
+checked and lintian reports no error on it. Then the rest runs in a root of its
+own, a mount namespace with an overlay over `/` whose changes live in a tmpfs
+and vanish with the namespace: dpkg installs the package there (files, the
+system account, a unit that systemd accepts), the unit's ExecStart runs as the
+unit's user with only the unit's capabilities in a network namespace of the
+test and carries traffic to a simulated slave, SIGTERM stops it, `dpkg -r`
+removes the files and the unit's enablement and keeps the account, `dpkg -P`
+deletes the account. The host's package database, accounts and files are the
+same before and after, also with the package installed on the host. Without a
+throwaway root the test fails and removes nothing."""
 import glob
+import hashlib
 import os
 import pwd
 import grp
@@ -31,6 +39,12 @@ INSTALLED = [
     "/usr/lib/libvelkora-tun.so",
     "/usr/share/eoe-gateway/topology",
     "/usr/share/doc/eoe-gateway/README.md",
+    "/usr/share/doc/eoe-gateway/copyright",
+    "/usr/share/doc/eoe-gateway/changelog.Debian.gz",
+    "/usr/share/man/man8/eoe-gateway.8.gz",
+    "/usr/share/man/man8/eoe-gatewayctl.8.gz",
+    "/usr/share/man/man1/ecat-segment-sim.1.gz",
+    "/usr/share/bash-completion/completions/eoe-gatewayctl",
     UNIT_PATH,
 ]
 EXECUTABLES = INSTALLED[:3] + ["/usr/share/eoe-gateway/topology"]
@@ -42,6 +56,41 @@ SLAVE_IP = "192.168.3.10"
 
 BUILD = os.path.dirname(os.environ.get("GW_BIN", os.path.join(
     os.path.dirname(__file__), "../../build/bin")))
+E2E = os.path.join(os.environ.get("GW_SOURCE", os.path.join(os.path.dirname(__file__), "../..")),
+                   "tests/e2e")
+
+# The throwaway root: the test's copy of itself runs in there with the token
+# in its environment, and finds the same token in the marker file, which
+# exists only in the overlay's upper layer.
+TOKEN_ENV = "GW_DEB_THROWAWAY_TOKEN"
+PACKAGE_ENV = "GW_DEB_PACKAGE"
+MARKER = "/.eoe-gateway-throwaway-root"
+ROOT_SETUP_FAILED = 97
+INSIDE_TIMEOUT_S = 200
+HOST_FILES = ["/var/lib/dpkg/status", "/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"]
+
+# Runs in a new mount namespace (unshare --mount --propagation private):
+# tmpfs for the overlay's layers, the overlay over /, the kernel's file
+# systems and /dev bound in, a fresh /run (no systemd socket of the host's,
+# a /run/netns of its own) and /tmp, then the test's copy under chroot.
+ROOT_SCRIPT = r"""
+top=$1 payload=$2 token=$3; shift 3
+fail() { echo "throwaway root: $*" >&2; exit %d; }
+mount -t tmpfs -o mode=0700 gwdeb-layers "$top" || fail "tmpfs on $top"
+mkdir "$top/upper" "$top/work" "$top/root" || fail "mkdir"
+mount -t overlay gwdeb-root -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root" ||
+    fail "overlay over / (lowerdir=/, upper in tmpfs)"
+mount -t proc proc "$top/root/proc" || fail "proc"
+mount --rbind /sys "$top/root/sys" || fail "sys"
+mount --rbind /dev "$top/root/dev" || fail "dev"
+mount -t tmpfs -o mode=0755 gwdeb-run "$top/root/run" || fail "tmpfs on /run"
+mount -t tmpfs -o mode=1777 gwdeb-tmp "$top/root/tmp" || fail "tmpfs on /tmp"
+mkdir "$top/root/tmp/gwdeb" && cp -a "$payload/." "$top/root/tmp/gwdeb/" || fail "copy"
+printf '%%s
+' "$token" >"$top/root%s" || fail "marker"
+exec chroot "$top/root" env "%s=$token" "%s=/tmp/gwdeb/package.deb" PYTHONPATH=/tmp/gwdeb \
+    GW_SOURCE=/tmp/gwdeb python3 /tmp/gwdeb/deb_package_e2e.py "$@"
+""" % (ROOT_SETUP_FAILED, MARKER, TOKEN_ENV, PACKAGE_ENV)
 
 
 def run(argv, timeout=60, check=True, **kw):
@@ -51,6 +100,42 @@ def run(argv, timeout=60, check=True, **kw):
         raise AssertionError("%s: exit %d\n%s%s" % (" ".join(argv), out.returncode,
                                                    out.stdout, out.stderr))
     return out
+
+
+def in_throwaway_root():
+    """True only inside the root that the host side made for this run."""
+    token = os.environ.get(TOKEN_ENV)
+    if not token:
+        return False
+    try:
+        with open(MARKER) as f:
+            if f.read().strip() != token:
+                return False
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                fields = line.split()
+                if fields[4] == "/":
+                    after = fields[fields.index("-") + 1:]
+                    return after[0] == "overlay"
+    except OSError:
+        return False
+    return False
+
+
+def host_state():
+    """What the package test must leave as it found it on the host."""
+    state = {}
+    for path in HOST_FILES:
+        try:
+            with open(path, "rb") as f:
+                state[path] = hashlib.sha256(f.read()).hexdigest()
+        except OSError as e:
+            state[path] = "unreadable: %s" % e.strerror
+    for path in INSTALLED + [WANTS_LINK]:
+        state[path] = os.path.lexists(path)
+    state["dpkg-query"] = run(["dpkg-query", "-W", "-f=${Status} ${Version}", PACKAGE],
+                              check=False).stdout
+    return state
 
 
 def package_installed():
@@ -102,8 +187,11 @@ def service_descendant(root, program):
         except OSError:
             continue
         for child in children:
+            # By identity, not by name: in a root of its own under a mount
+            # namespace of its own the link's text need not be the path.
             try:
-                if os.path.realpath("/proc/%d/exe" % child) == os.path.realpath(program):
+                exe, wanted = os.stat("/proc/%d/exe" % child), os.stat(program)
+                if (exe.st_dev, exe.st_ino) == (wanted.st_dev, wanted.st_ino):
                     return child
             except OSError:
                 pass
@@ -151,6 +239,9 @@ class Lifecycle:
         self.account_before = account_exists()
 
     def cleanup(self):
+        if not in_throwaway_root():
+            # Never reached through main; removing nothing is the point.
+            raise AssertionError("clean-up outside the throwaway root: nothing removed")
         for pid in self.pids:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -176,32 +267,15 @@ class Lifecycle:
 
 
 class DebPackage(unittest.TestCase):
+    """Runs only in the throwaway root (see main)."""
+
     def setUp(self):
+        self.assertTrue(in_throwaway_root(), "not in the throwaway root")
         self.life = Lifecycle()
 
     def tearDown(self):
         self.life.cleanup()
         self.assertFalse(package_installed(), "the package is still installed after clean-up")
-
-    def build_package(self):
-        config = os.path.join(BUILD, "CPackConfig.cmake")
-        self.assertTrue(os.path.exists(config),
-                        "%s missing: the top-level CMakeLists.txt must include "
-                        "cmake/install.cmake" % config)
-        out_dir = os.path.join(self.life.work, "package")
-        run(["cpack", "--config", config, "-G", "DEB", "-B", out_dir], timeout=150)
-        debs = glob.glob(os.path.join(out_dir, "*.deb"))
-        self.assertEqual(len(debs), 1, debs)
-        return debs[0]
-
-    def check_control(self, deb):
-        fields = run(["dpkg-deb", "-f", deb, "Package", "Depends", "Section"]).stdout
-        self.assertIn("Package: eoe-gateway", fields)
-        for dependency in ("libc6", "libstdc++6", "passwd"):
-            self.assertIn(dependency, fields)
-        scripts = run(["dpkg-deb", "-I", deb]).stdout
-        for script in ("postinst", "prerm", "postrm"):
-            self.assertIn(script, scripts)
 
     def check_installed_files(self):
         for path in INSTALLED:
@@ -382,16 +456,23 @@ class DebPackage(unittest.TestCase):
         run([TOPOLOGY, "down", life.runid])
         life.topology_up = False
 
-    def test_package_lifecycle(self):
+    def forget_host_installation(self):
+        """The host's own installation came along into this root: purging
+        this copy leaves the host's as it is."""
         if package_installed():
-            self.fail("the package %s is installed on this machine and the test would remove "
-                      "it; if a killed run left it, `dpkg -P %s` removes it" % (PACKAGE, PACKAGE))
-        if self.life.account_before:
-            self.fail("an account %s exists already and the test checks that the package "
-                      "makes it; if a killed run left it, `userdel %s` removes it"
-                      % (ACCOUNT, ACCOUNT))
-        deb = self.build_package()
-        self.check_control(deb)
+            print("note: %s is installed on the host; purging the throwaway root's copy" % PACKAGE)
+            run(["dpkg", "--purge", PACKAGE], timeout=120)
+        if account_exists():
+            print("note: an account %s exists on the host; deleting the throwaway root's copy"
+                  % ACCOUNT)
+            run(["userdel", ACCOUNT])
+        if group_exists():
+            run(["groupdel", ACCOUNT])
+        self.life.account_before = False
+
+    def test_package_lifecycle(self):
+        deb = os.environ[PACKAGE_ENV]
+        self.forget_host_installation()
 
         run(["dpkg", "-i", deb], timeout=120)
         self.assertTrue(package_installed())
@@ -422,11 +503,103 @@ class DebPackage(unittest.TestCase):
         self.assertFalse(group_exists(), "purge deletes the group")
 
 
+class PackageOnHost(unittest.TestCase):
+    """Builds and checks the package on the host, then runs DebPackage in a
+    throwaway root; the host's package state must not change."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="gwdeb-host-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def build_package(self):
+        config = os.path.join(BUILD, "CPackConfig.cmake")
+        self.assertTrue(os.path.exists(config),
+                        "%s missing: the top-level CMakeLists.txt must include "
+                        "cmake/install.cmake" % config)
+        out_dir = os.path.join(self.work, "package")
+        run(["cpack", "--config", config, "-G", "DEB", "-B", out_dir], timeout=150)
+        debs = glob.glob(os.path.join(out_dir, "*.deb"))
+        self.assertEqual(len(debs), 1, debs)
+        return debs[0]
+
+    def check_control(self, deb):
+        fields = run(["dpkg-deb", "-f", deb, "Package", "Depends", "Section"]).stdout
+        self.assertIn("Package: eoe-gateway", fields)
+        for dependency in ("libc6", "libstdc++6", "passwd"):
+            self.assertIn(dependency, fields)
+        scripts = run(["dpkg-deb", "-I", deb]).stdout
+        for script in ("postinst", "prerm", "postrm"):
+            self.assertIn(script, scripts)
+
+    def check_contents(self, deb):
+        listed = {line.split()[-1].lstrip(".") for line in
+                  run(["dpkg-deb", "-c", deb]).stdout.splitlines()}
+        for path in INSTALLED:
+            self.assertIn(path, listed)
+
+    def check_lintian(self, deb):
+        if shutil.which("lintian") is None:
+            self.fail("lintian is not installed (scripts/setup --test installs it)")
+        # As an unprivileged user: lintian unpacks the package it reads.
+        os.chmod(self.work, 0o755)
+        out = run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "lintian",
+                   "--fail-on", "error", "--tag-display-limit", "0", deb], timeout=150, check=False)
+        tags = out.stdout + out.stderr
+        print("lintian:\n" + (tags if tags.strip() else "no tags\n"), end="")
+        self.assertEqual(out.returncode, 0, "lintian reports errors:\n" + tags)
+        self.assertNotRegex(tags, r"(?m)^E: ", tags)
+
+    def run_in_throwaway_root(self, deb):
+        payload = os.path.join(self.work, "payload")
+        os.mkdir(payload)
+        shutil.copy(deb, os.path.join(payload, "package.deb"))
+        shutil.copy(os.path.abspath(__file__), payload)
+        for name in ("gwservice.py", "gwnet.py"):
+            shutil.copy(os.path.join(E2E, name), payload)
+        top = os.path.join(self.work, "root")
+        os.mkdir(top)
+        token = hashlib.sha256(os.urandom(16)).hexdigest()
+        proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", "sh",
+                                 "-c", ROOT_SCRIPT, "sh", top, payload, token],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+        try:
+            out, _ = proc.communicate(timeout=INSIDE_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            # Everything the run started is in its session (the service, the
+            # simulator): ending the session ends them and so the namespace.
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, _ = proc.communicate()
+            self.fail("the throwaway root's run did not end within %d s:\n%s"
+                      % (INSIDE_TIMEOUT_S, out))
+        print(out, end="")
+        if proc.returncode == ROOT_SETUP_FAILED:
+            self.fail("no throwaway root could be made here, so the package was not installed "
+                      "and nothing was removed:\n" + out)
+        self.assertEqual(proc.returncode, 0, "the package's run in the throwaway root failed")
+
+    def test_package_in_throwaway_root(self):
+        before = host_state()
+        deb = self.build_package()
+        self.check_control(deb)
+        self.check_contents(deb)
+        self.check_lintian(deb)
+        self.run_in_throwaway_root(deb)
+        self.assertEqual(host_state(), before, "the host's package state changed")
+
+
 if __name__ == "__main__":
-    require_privileged()
-    missing = [t for t in ("dpkg", "dpkg-deb", "cpack", "setpriv", "unshare", "useradd")
-               if shutil.which(t) is None]
+    if os.environ.get(TOKEN_ENV):
+        if not in_throwaway_root():
+            print("FAIL: not in the throwaway root this run made; nothing installed or removed")
+            sys.exit(1)
+        tools = ("dpkg", "setpriv", "unshare", "useradd", "userdel", "ip")
+    else:
+        require_privileged()
+        tools = ("dpkg", "dpkg-deb", "cpack", "setpriv", "unshare", "chroot", "mount")
+    missing = [t for t in tools if shutil.which(t) is None]
     if missing:
         print("FAIL: missing tools: " + " ".join(missing))
         sys.exit(1)
-    unittest.main(verbosity=2)
+    unittest.main(verbosity=2,
+                  defaultTest="DebPackage" if os.environ.get(TOKEN_ENV) else "PackageOnHost")

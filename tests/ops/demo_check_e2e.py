@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from gwservice import require_privileged
@@ -95,6 +96,44 @@ class DemoCheck(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(work, "gateway.log")), report)
         finally:
             subprocess.run(["rm", "-rf", work])
+
+    def test_refusals_and_early_stops(self):
+        """What the demo cannot do ends at once with a message that says why
+        and what to do, and leaves no namespace behind."""
+        # (extra arguments, exit code, message in stderr, bound in seconds)
+        cases = [
+            (["--slaves", "127"], 2, r"--slaves 127: .*635 ms median.*1\.\.49 slaves", 5),
+            (["--slaves", "0"], 2, r"--slaves must be 1\.\.49", 5),
+            (["--build-dir", "/nonexistent"], 1,
+             r"--build-dir /nonexistent: no such folder \(give --build-dir the folder", 5),
+            # The simulator refuses the fault at start: the demo stops at once
+            # with its message instead of waiting for its ready file.
+            (["--fault", "1:no-such-fault"], 1,
+             r"simulator ended at start with exit code 1: .*no-such-fault|bad --fault '1:no-such-fault'",
+             30),
+        ]
+        for extra, code, message, bound in cases:
+            with self.subTest(args=extra):
+                argv = [DEMO, "--check", "--build-dir", BUILD, *extra]
+                if extra[0] == "--build-dir":
+                    argv = [DEMO, "--check", *extra]
+                started = time.monotonic()
+                out = subprocess.run(argv, capture_output=True, text=True,
+                                     timeout=DEMO_TIMEOUT_S, stdin=subprocess.DEVNULL)
+                took = time.monotonic() - started
+                report = "exit %d after %.1f s\n--- stdout\n%s\n--- stderr\n%s" % (
+                    out.returncode, took, out.stdout, out.stderr)
+                self.assertEqual(out.returncode, code, report)
+                self.assertRegex(out.stderr, message, report)
+                self.assertLess(took, bound, report)
+                self.assertNotIn("run without --no-build", out.stderr, report)
+                kept = [line.split()[-1] for line in out.stdout.splitlines()
+                        if line.startswith("Logs kept in /tmp/eoe-demo-")]
+                for runid in lines_matching(RUNID_LINE, out.stdout):
+                    self.assertEqual(self.leftovers(runid.group(1), kept[0] if kept else None),
+                                     [], report)
+                for folder in kept:
+                    subprocess.run(["rm", "-rf", folder])
 
     def test_refuses_without_root(self):
         before = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
