@@ -37,3 +37,7 @@ constexpr int TUN_LOG_BUFFER = 512;
 constexpr int NETLINK_BUFFER = 256;
 constexpr int NETLINK_RECEIVE_TIMEOUT_S = 2;
 constexpr uint16_t NETLINK_IPV4_LENGTH = 4;
+
+// Local stream sockets: the folder made for a socket, pending connections.
+constexpr uint32_t UNIX_SOCKET_FOLDER_MODE = 0750;
+constexpr int UNIX_SOCKET_BACKLOG = 8;

@@ -17,6 +17,7 @@ namespace
 // The two queue slots: created once at start-up, live until the process ends.
 PacketQueue queue_slots[QUEUE_SLOT_COUNT];
 QueueRef queue_refs[QUEUE_SLOT_COUNT];
+std::atomic<QueueDiscardObserver> discard_observer{nullptr};
 
 PacketQueue *queue_of(QueueRef *ref)
 {
@@ -167,6 +168,10 @@ int age_out_pass(QueueRef *ref)
         if (age_of(timestamp_now(), node->timestamp) > QUEUE_MAX_AGE_US) {
             log_message(LOG_INFO, LOG_CAT_QUEUE, "Discarded package with ID %d",
                         static_cast<int>(node->id));
+            QueueDiscardObserver observer = discard_observer.load(std::memory_order_acquire);
+            if (observer != nullptr) {
+                observer(ref->index, static_cast<uint16_t>(node->tag), node->data, node->length);
+            }
             before->next = next;
             free_node(node);
             discarded += 1;
@@ -201,4 +206,23 @@ uint32_t queue_length(QueueRef *ref)
         count += 1;
     }
     return count;
+}
+
+uint32_t queue_depth(QueueRef *ref, uint16_t tag)
+{
+    PacketQueue *queue = queue_of(ref);
+    if (queue == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(queue->mutex);
+    uint32_t count = 0;
+    for (PacketNode *node = queue->head->next; node != nullptr; node = node->next) {
+        count += node->tag == static_cast<uint32_t>(tag) ? 1u : 0u;
+    }
+    return count;
+}
+
+void queue_set_discard_observer(QueueDiscardObserver observer)
+{
+    discard_observer.store(observer, std::memory_order_release);
 }

@@ -60,3 +60,12 @@ extern std::atomic<bool> age_out_stop_flag;
 
 // Number of packets queued (tests and benchmarks).
 uint32_t queue_length(QueueRef *ref);
+
+// Packets queued with one tag (the diagnostics channel's queue depths).
+uint32_t queue_depth(QueueRef *ref, uint16_t tag);
+
+// Told of every packet age_out_pass discards, before it is freed and under
+// the queue's lock: it must be quick and take no queue lock. nullptr for none.
+using QueueDiscardObserver = void (*)(uint16_t queue_index, uint16_t tag, const uint8_t *data,
+                                      uint16_t length);
+void queue_set_discard_observer(QueueDiscardObserver observer);

@@ -9,6 +9,7 @@
 #include "eoe/eoe_bridge.h"
 #include "eoe/gateway_context.h"
 #include "service/command.h"
+#include "service/diag_channel.h"
 #include "service/service_config.h"
 
 ServiceQueues service_queues{nullptr, nullptr};
@@ -91,4 +92,5 @@ void startup_subsystems()
     service_queues.stack_queue = gateway_context.eoe_stack_endpoint.ref;
     startup_virtual_adapter(service_queues.adapter_queue);
     start_age_out_worker(service_queues.adapter_queue);
+    diag_channel_start(service_queues.adapter_queue, service_queues.stack_queue);
 }

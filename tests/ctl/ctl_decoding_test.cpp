@@ -240,9 +240,15 @@ TEST(CtlDecoding, LinesAndExitCodes)
 
 TEST(CtlDecoding, JsonEscapesTheInterfaceName)
 {
+    // A tab may be written \t or \u0009: both read back as the same name.
     EXPECT_EQ(
         json_line(init_step("a\"b\\c\td"), reply(0)),
-        R"j({"command":"init","code":0,"interface":"a\"b\\c\u0009d","result":0,"name":"OK","ok":true})j");
+        R"j({"command":"init","code":0,"interface":"a\"b\\c\td","result":0,"name":"OK","ok":true})j");
+    EXPECT_EQ(json_line(init_step("a\x01"
+                                  "b"),
+                        reply(0))
+                  .find(R"j("interface":"a\u0001b")j"),
+              std::string("{\"command\":\"init\",\"code\":0,").size());
     // The longest name, every byte escaped, still ends as a whole object.
     std::string name(CTL_NAME_MAX_LENGTH, '\x01');
     std::string line = json_line(init_step(name.c_str()), failure(CTL_OUTCOME_TIMEOUT));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -391,6 +392,46 @@ TEST(CtlUdp, TheExecutable)
     EXPECT_EQ(bad.out, "");
     EXPECT_NE(bad.err.find("slave number '65536' is not a number 0..65535"), std::string::npos)
         << bad.err;
+}
+
+TEST(CtlUdp, TheExecutableHintsVersionAndPlainUsageMessages)
+{
+    // -2 to init: the usual causes on standard error, the step line unchanged.
+    FakeGateway gateway;
+    ASSERT_TRUE(fake_gateway_start(&gateway, {answer(-2), answer(0), answer(-2)}));
+    std::string port = std::to_string(gateway.port);
+    ProcessRun init = run_process({"init", "ecatA", "--port", port});
+    EXPECT_EQ(init.exit_code, 1);
+    EXPECT_EQ(init.out, "init ecatA: RESULT_MASTER_INIT_FAILED (-2)\n");
+    EXPECT_EQ(init.err, "eoe-gatewayctl: hint: the master is already initialised: run `close` "
+                        "first, or `up --reinit`; otherwise 'ecatA' does not exist or cannot be "
+                        "opened\n");
+    // up --reinit closes first; a -2 after it can only be the interface.
+    ProcessRun reinit = run_process({"up", "--reinit", "ecatA", "1=192.168.3.10", "--port", port});
+    fake_gateway_stop(&gateway);
+    EXPECT_EQ(reinit.exit_code, 1);
+    EXPECT_EQ(reinit.out, "close: OK\ninit ecatA: RESULT_MASTER_INIT_FAILED (-2)\n"
+                          "up: stopped at init ecatA\n");
+    EXPECT_NE(reinit.err.find("the master was closed first"), std::string::npos) << reinit.err;
+    ASSERT_EQ(gateway.received.size(), 3u);
+    EXPECT_EQ(gateway.received[1][0], CMD_MASTER_CLOSE);
+
+    ProcessRun version = run_process({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out.find("eoe-gatewayctl "), 0u);
+    EXPECT_EQ(version.out.back(), '\n');
+    EXPECT_EQ(version.err, "");
+
+    // Usage errors: one plain line each, no time stamp, no error number.
+    const std::vector<std::string> bad[] = {
+        {"frob"}, {"status", "--verbose"}, {"status", "--port"}, {"set-slave", "-1", "1.2.3.4"}};
+    for (const std::vector<std::string> &words : bad) {
+        ProcessRun r = run_process(words);
+        EXPECT_EQ(r.exit_code, CTL_EXIT_USAGE) << words[0];
+        EXPECT_EQ(r.err.find("eoe-gatewayctl: "), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.find("(-"), std::string::npos) << r.err;
+    }
 }
 
 } // namespace

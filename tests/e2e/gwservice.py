@@ -4,8 +4,15 @@
     svc.command(CMD_STATUS)      # -> int result, or None without reply
     svc.wait_log(r"Starting EoE service")
     svc.stop(signal.SIGINT)      # -> exit code
+    svc.in_mounts(argv)          # argv run in the service's mount namespace
 
 Every process is started by this module and ended by its PID.
+
+/run is shared by all network namespaces, and the service makes its
+diagnostics channel in /run/eoe-gateway. So that no test ever makes or uses
+the host's /run/eoe-gateway (an installed service may be using it), every
+service runs in a mount namespace of its own with an empty tmpfs over /run;
+readers of the channel join that mount namespace (`in_mounts`).
 """
 import os
 import re
@@ -25,6 +32,14 @@ CMD_EOE_CLEAR = 4
 CMD_EOE_START = 5
 CMD_EOE_STOP = 6
 CMD_STATUS = 7
+
+# The service's diagnostics channel, as the service names it.
+DIAG_SOCKET = "/run/eoe-gateway/diag.sock"
+
+# Inside the network namespace: a private mount namespace, a tmpfs over
+# /run, then the service. unshare, sh and ip netns exec all exec, so the
+# PID stays the service's own.
+PRIVATE_RUN = 'mount -t tmpfs -o mode=0755 gwrun /run && exec "$@"'
 
 # One log line: date, time with four-digit milliseconds, marker, text.
 LOG_LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.0\d{3} \[([+!-])\] (.*)$")
@@ -65,15 +80,19 @@ print(reply.hex())
 
 
 class Service:
-    def __init__(self, ns, env=None, wait_ready=True, args=()):
+    def __init__(self, ns, env=None, wait_ready=True, args=(), private_run=True):
         self.ns = ns
         self.log_file = tempfile.NamedTemporaryFile(prefix="gwlog-", suffix=".txt", delete=False)
         self.out_file = tempfile.NamedTemporaryFile(prefix="gwout-", suffix=".txt", delete=False)
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
+        argv = [os.path.join(BIN, "eoe-gateway"), *args]
+        if private_run:
+            argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c", PRIVATE_RUN,
+                    "sh", *argv]
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", ns, os.path.join(BIN, "eoe-gateway"), *args],
+            ["ip", "netns", "exec", ns, *argv],
             stdout=self.out_file, stderr=self.log_file, env=full_env)
         self.exit_code = None
         if wait_ready:
@@ -98,6 +117,27 @@ class Service:
             return None
         assert len(reply) == 4, reply
         return struct.unpack("<i", reply)[0]
+
+    def in_mounts(self, argv):
+        """argv in the service's network and mount namespaces (its /run)."""
+        return ["nsenter", "--target", str(self.proc.pid), "--mount", "--net", *argv]
+
+    def diag_document(self, timeout=10.0):
+        """The diagnostics channel's document, parsed."""
+        import json
+        reader = ("import socket,sys\n"
+                  "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM); s.settimeout(%r)\n"
+                  "s.connect(%r); d=b''\n"
+                  "while True:\n"
+                  "    c=s.recv(65536)\n"
+                  "    if not c: break\n"
+                  "    d+=c\n"
+                  "sys.stdout.write(d.decode())\n" % (timeout, DIAG_SOCKET))
+        out = subprocess.run(self.in_mounts(["python3", "-c", reader]), capture_output=True,
+                             text=True, timeout=timeout + 10)
+        if out.returncode != 0:
+            raise RuntimeError("diagnostics reader failed: " + out.stderr)
+        return json.loads(out.stdout)
 
     # --- its log ---------------------------------------------------------
     def log_text(self):

@@ -1,16 +1,21 @@
 #include "tools/ctl/ctl_cli.h"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
-#include "diag/log.h"
+#include "tools/ctl/ctl_usage.h"
 
 namespace
 {
 
-constexpr const char *TOOL_NAME = "eoe-gatewayctl";
+constexpr const char *TOOL_NAME = CTL_TOOL_NAME;
 constexpr const char *UP_NAME = "up";
 constexpr const char *HELP_NAME = "help";
+constexpr const char *SLAVES_NAME = "slaves";
+constexpr const char *STATS_NAME = "stats";
 // up, IFACE and one N=A.B.C.D per gateway entry.
 constexpr int MAX_POSITIONALS = CTL_MAX_UP_SLAVES + 2;
 // "65535=255.255.255.255" and then some.
@@ -29,7 +34,7 @@ constexpr HelpEntry HELP_TABLE[] = {
      "gateway finds the slaves and asks them for PRE-OP before it answers.\n"
      "IFACE travels zero-terminated in a 53-byte field: at most 52 characters.\n"
      "Results: OK, RESULT_MASTER_INIT_FAILED (-2: no such interface, or the master is\n"
-     "already up). Default time-out 30 s.\n"},
+     "already up: run close first, or up --reinit). Default time-out 30 s.\n"},
     {"close", "close", "close the master (command 1)",
      "Takes the slaves to INIT and closes the master (command 1). Always OK.\n"
      "Default time-out 15 s (the gateway waits up to 8 s for INIT).\n"},
@@ -67,7 +72,22 @@ constexpr HelpEntry HELP_TABLE[] = {
      "set-slave per N=A.B.C.D (value 0), start. Prints one line per step and stops at\n"
      "the first step that fails (a count or status step fails only without a reply);\n"
      "nothing is undone. At most 128 slaves, each number once. The start step waits\n"
-     "5 s + 2.5 s per slave, at least 60 s, unless --timeout is given.\n"},
+     "5 s + 2.5 s per slave, at least 60 s, unless --timeout is given.\n"
+     "With --reinit it sends close first, so that a master that is up already is\n"
+     "brought up again on IFACE (the bridge stops, the slaves go to INIT).\n"},
+    {SLAVES_NAME, "slaves", "list the master's slaves (diagnostics channel)",
+     "Reads the service's diagnostics channel (a local Unix socket, not the UDP\n"
+     "port) and prints the master's slaves: position, station address, name,\n"
+     "vendor and product, AL state and AL status code, mailbox sizes.\n"
+     "--socket PATH reads another channel (default /run/eoe-gateway/diag.sock);\n"
+     "--json prints the channel's document as it came.\n"},
+    {STATS_NAME, "stats [--watch[=SECONDS]]", "EoE counters, queues, neighbours (diagnostics)",
+     "Reads the service's diagnostics channel and prints, per EoE entry, the\n"
+     "address, the frames and bytes each way, the drops by cause (aged out,\n"
+     "oversize, no slave, send failed, reassembly, forged), the last error and\n"
+     "when the slave was last heard from; row 0 holds what belongs to no slave.\n"
+     "Then the depths of the two packet queues and the learned neighbours.\n"
+     "--watch repeats every SECONDS (default 1) until interrupted.\n"},
     {HELP_NAME, "help [COMMAND]", "this text, or a command's",
      "Prints the tool's help, or a command's.\n"},
 };
@@ -78,12 +98,17 @@ constexpr const char *OPTIONS_TEXT =
     "  --port P           its command port (default 8888)\n"
     "  --timeout SECONDS  reply time-out of every step, e.g. 2.5 (default per command)\n"
     "  --json             one JSON object per step on standard output\n"
-    "  -h, --help         help\n";
+    "  --reinit           up: close the master first\n"
+    "  --watch[=SECONDS]  stats: repeat until interrupted (default every 1 s)\n"
+    "  --socket PATH      slaves, stats: the diagnostics channel\n"
+    "  -h, --help         help\n"
+    "  --version          the tool's version\n";
 
 constexpr const char *EXIT_TEXT =
     "Exit status: 0 success, 1 the gateway answered a failure result, 2 bad\n"
     "arguments (nothing sent), 3 no reply within the time-out, 4 port unreachable,\n"
-    "5 reply not 4 bytes, 6 socket error.\n";
+    "5 reply not 4 bytes, 6 socket error (slaves, stats: 3 no answer in time, 4 no\n"
+    "channel to connect to, 5 a document that cannot be read, 6 other errors).\n";
 
 const HelpEntry *help_entry(const char *name)
 {
@@ -100,89 +125,154 @@ struct ArgScan {
     const char *positionals[MAX_POSITIONALS];
     int positional_count;
     bool help;
+    bool version;
     bool json;
+    bool reinit;
+    bool watch;
+    const char *watch_interval;
     const char *host;
     const char *port;
     const char *timeout;
+    const char *socket_path;
 };
 
-bool looks_like_option(const char *arg)
+enum LongOnly : int {
+    OPTION_HOST = 0x100,
+    OPTION_PORT,
+    OPTION_TIMEOUT,
+    OPTION_JSON,
+    OPTION_REINIT,
+    OPTION_WATCH,
+    OPTION_SOCKET,
+    OPTION_VERSION,
+};
+
+constexpr option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"host", required_argument, nullptr, OPTION_HOST},
+    {"port", required_argument, nullptr, OPTION_PORT},
+    {"timeout", required_argument, nullptr, OPTION_TIMEOUT},
+    {"json", no_argument, nullptr, OPTION_JSON},
+    {"reinit", no_argument, nullptr, OPTION_REINIT},
+    {"watch", optional_argument, nullptr, OPTION_WATCH},
+    {"socket", required_argument, nullptr, OPTION_SOCKET},
+    {"version", no_argument, nullptr, OPTION_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "-": non-options come back in order as 1 (options may stand anywhere);
+// ":": a missing value comes back as ':' and nothing is printed by getopt.
+constexpr const char *SHORT_OPTIONS = "-:h";
+
+// Stands in for an argument such as "-1" (a bad slave number, not an
+// option) while getopt reads the line.
+constexpr const char *NEGATIVE_NUMBER = "\x01";
+
+bool looks_like_negative_number(const char *arg)
 {
-    // "-1" is a (bad) slave number, not an option.
-    return arg[0] == '-' && arg[1] != '\0' && !(arg[1] >= '0' && arg[1] <= '9');
+    return arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
 }
 
-// Matches "--name" and "--name=value"; the value comes from the next
-// argument in the first form.
-int option_value(const char *arg, const char *name, int argc, const char *const argv[], int *index,
-                 const char **value)
+int add_positional(ArgScan *scan, const char *arg)
 {
-    size_t length = strlen(name);
-    if (strncmp(arg, name, length) != 0 || (arg[length] != '\0' && arg[length] != '=')) {
+    if (scan->positional_count == MAX_POSITIONALS) {
+        ctl_usage_error("too many arguments: at most %d slaves per up", CTL_MAX_UP_SLAVES);
+        return -E2BIG;
+    }
+    scan->positionals[scan->positional_count++] = arg;
+    return 0;
+}
+
+int take_option(int found, ArgScan *scan)
+{
+    switch (found) {
+    case 'h':
+        scan->help = true;
         return 0;
-    }
-    if (arg[length] == '=') {
-        *value = arg + length + 1;
-        return 1;
-    }
-    if (*index + 1 >= argc) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "option %s needs a value (%d)", name, -EINVAL);
+    case OPTION_HOST:
+        scan->host = optarg;
+        return 0;
+    case OPTION_PORT:
+        scan->port = optarg;
+        return 0;
+    case OPTION_TIMEOUT:
+        scan->timeout = optarg;
+        return 0;
+    case OPTION_JSON:
+        scan->json = true;
+        return 0;
+    case OPTION_REINIT:
+        scan->reinit = true;
+        return 0;
+    case OPTION_WATCH:
+        scan->watch = true;
+        scan->watch_interval = optarg;
+        return 0;
+    case OPTION_SOCKET:
+        scan->socket_path = optarg;
+        return 0;
+    case OPTION_VERSION:
+        scan->version = true;
+        return 0;
+    default:
         return -EINVAL;
     }
-    *index += 1;
-    *value = argv[*index];
-    return 1;
+}
+
+void unknown_option(const char *const argv[], int found)
+{
+    if (found == ':') {
+        ctl_usage_error("option %s needs a value", argv[optind - 1]);
+    } else if (optopt != 0 && optopt < OPTION_HOST) {
+        ctl_usage_error("unknown option '-%c'", optopt);
+    } else {
+        ctl_usage_error("unknown option '%s'", argv[optind - 1]);
+    }
 }
 
 int scan_args(int argc, const char *const argv[], ArgScan *scan)
 {
-    bool options_done = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (!options_done && strcmp(arg, "--") == 0) {
-            options_done = true;
-            continue;
+    // getopt may permute its vector: it works on a copy in which negative
+    // numbers are masked.
+    std::vector<char *> words(static_cast<size_t>(argc) + 1, nullptr);
+    for (int i = 0; i < argc; ++i) {
+        const char *arg = i > 0 && looks_like_negative_number(argv[i]) ? NEGATIVE_NUMBER : argv[i];
+        words[static_cast<size_t>(i)] = const_cast<char *>(arg);
+    }
+    optind = 0; // a fresh scan (GNU)
+    opterr = 0;
+    for (;;) {
+        int found = getopt_long(argc, words.data(), SHORT_OPTIONS, LONG_OPTIONS, nullptr);
+        if (found == -1) {
+            break;
         }
-        if (!options_done && looks_like_option(arg)) {
-            if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-                scan->help = true;
-                continue;
-            }
-            if (strcmp(arg, "--json") == 0) {
-                scan->json = true;
-                continue;
-            }
-            int found = option_value(arg, "--host", argc, argv, &i, &scan->host);
-            if (found == 0) {
-                found = option_value(arg, "--port", argc, argv, &i, &scan->port);
-            }
-            if (found == 0) {
-                found = option_value(arg, "--timeout", argc, argv, &i, &scan->timeout);
-            }
-            if (found < 0) {
-                return found;
-            }
-            if (found == 0) {
-                log_message(LOG_ERROR, LOG_CAT_GENERAL, "unknown option '%s' (%d)", arg, -EINVAL);
-                return -EINVAL;
-            }
-            continue;
+        int status = 0;
+        if (found == 1) {
+            // In "-" mode nothing is permuted: the argument is argv[optind - 1].
+            status = add_positional(scan, optarg == NEGATIVE_NUMBER ? argv[optind - 1] : optarg);
+        } else if (found == '?' || found == ':') {
+            unknown_option(argv, found);
+            status = -EINVAL;
+        } else {
+            status = take_option(found, scan);
         }
-        if (scan->positional_count == MAX_POSITIONALS) {
-            log_message(LOG_ERROR, LOG_CAT_GENERAL,
-                        "too many arguments: at most %d slaves per up (%d)", CTL_MAX_UP_SLAVES,
-                        -E2BIG);
-            return -E2BIG;
+        if (status != 0) {
+            return status;
         }
-        scan->positionals[scan->positional_count++] = arg;
+    }
+    // After "--": every remaining argument is a positional.
+    for (int i = optind; i < argc; ++i) {
+        int status = add_positional(scan, argv[i]);
+        if (status != 0) {
+            return status;
+        }
     }
     return 0;
 }
 
 int argument_count_error(const char *command, const char *usage)
 {
-    log_message(LOG_ERROR, LOG_CAT_GENERAL, "wrong number of arguments for %s; usage: %s %s (%d)",
-                command, TOOL_NAME, usage, -EINVAL);
+    ctl_usage_error("wrong number of arguments for %s; usage: %s %s", command, TOOL_NAME, usage);
     return -EINVAL;
 }
 
@@ -191,12 +281,10 @@ int argument_count_error(const char *command, const char *usage)
 void warn_slave_index(uint16_t slave)
 {
     if (slave == 0) {
-        log_message(LOG_WARNING, LOG_CAT_GENERAL,
-                    "slave 0: the gateway stores the entry, but slaves are numbered from 1 and "
+        ctl_warning("slave 0: the gateway stores the entry, but slaves are numbered from 1 and "
                     "slave 0 takes no part in the bridge");
     } else if (slave > CTL_GATEWAY_LAST_ENTRY) {
-        log_message(LOG_WARNING, LOG_CAT_GENERAL,
-                    "slave %u: the gateway keeps entries 0..%u only and will likely refuse it; "
+        ctl_warning("slave %u: the gateway keeps entries 0..%u only and will likely refuse it; "
                     "sending anyway",
                     static_cast<unsigned>(slave), CTL_GATEWAY_LAST_ENTRY);
     }
@@ -205,7 +293,7 @@ void warn_slave_index(uint16_t slave)
 int add_step(CtlInvocation *invocation, const CtlStep *step)
 {
     if (invocation->step_count == CTL_MAX_STEPS) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "too many steps (%d)", -E2BIG);
+        ctl_usage_error("too many steps");
         return -E2BIG;
     }
     invocation->steps[invocation->step_count++] = *step;
@@ -243,7 +331,7 @@ int build_slave_entry(CtlInvocation *invocation, const char *slave_arg)
     char text[SLAVE_ARG_SIZE];
     const char *equals = strchr(slave_arg, '=');
     if (equals == nullptr || strlen(slave_arg) >= sizeof text) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "'%s' is not N=A.B.C.D (%d)", slave_arg, -EINVAL);
+        ctl_usage_error("'%s' is not N=A.B.C.D", slave_arg);
         return -EINVAL;
     }
     memcpy(text, slave_arg, strlen(slave_arg) + 1);
@@ -256,8 +344,7 @@ int build_slave_entry(CtlInvocation *invocation, const char *slave_arg)
     for (int i = 0; i < invocation->step_count - 1; ++i) {
         const CtlStep *earlier = &invocation->steps[i];
         if (earlier->code == CMD_EOE_SET_SLAVE && earlier->slave == slave) {
-            log_message(LOG_ERROR, LOG_CAT_GENERAL, "slave %u is given twice (%d)",
-                        static_cast<unsigned>(slave), -EINVAL);
+            ctl_usage_error("slave %u is given twice", static_cast<unsigned>(slave));
             return -EINVAL;
         }
     }
@@ -270,7 +357,14 @@ int build_up(CtlInvocation *invocation, const char *const args[], int count)
     if (count < 2) {
         return argument_count_error(UP_NAME, help->usage);
     }
-    int status = build_init(invocation, args[0]);
+    int status = 0;
+    if (invocation->reinit) {
+        CtlStep close_step = ctl_step_for(CMD_MASTER_CLOSE);
+        status = add_step(invocation, &close_step);
+    }
+    if (status == 0) {
+        status = build_init(invocation, args[0]);
+    }
     CtlStep count_step = ctl_step_for(CMD_SLAVE_COUNT);
     CtlStep clear_step = ctl_step_for(CMD_EOE_CLEAR);
     if (status == 0) {
@@ -321,8 +415,7 @@ int apply_options(const ArgScan *scan, CtlInvocation *invocation)
     if (status == 0 && scan->host != nullptr) {
         status = ctl_parse_ipv4(scan->host, &invocation->peer.address);
         if (status != 0) {
-            log_message(LOG_ERROR, LOG_CAT_GENERAL,
-                        "--host takes a dotted IPv4 address such as 127.0.0.1 (%d)", status);
+            ctl_usage_error("--host takes a dotted IPv4 address such as 127.0.0.1");
         }
     }
     if (status == 0 && scan->port != nullptr) {
@@ -338,7 +431,49 @@ int apply_options(const ArgScan *scan, CtlInvocation *invocation)
     for (int i = 0; scan->timeout != nullptr && i < invocation->step_count; ++i) {
         invocation->steps[i].timeout_ms = timeout_ms;
     }
+    invocation->diag_timeout_ms = scan->timeout != nullptr ? timeout_ms : CTL_TIMEOUT_DIAG_MS;
+    invocation->socket_path =
+        scan->socket_path != nullptr ? scan->socket_path : CTL_DIAG_SOCKET_PATH;
     return 0;
+}
+
+int parse_watch(const ArgScan *scan, CtlInvocation *invocation)
+{
+    invocation->watch = scan->watch;
+    invocation->watch_ms = CTL_WATCH_DEFAULT_MS;
+    if (scan->watch_interval == nullptr) {
+        return 0;
+    }
+    int64_t ms = 0;
+    int status = ctl_parse_timeout(scan->watch_interval, &ms);
+    if (status == 0 && (ms < CTL_WATCH_MIN_MS || ms > CTL_WATCH_MAX_MS)) {
+        ctl_usage_error("--watch takes 0.1 to 3600 seconds, not '%s'", scan->watch_interval);
+        status = -ERANGE;
+    }
+    if (status == 0) {
+        invocation->watch_ms = ms;
+    }
+    return status;
+}
+
+// slaves, stats: no step; what to read from the diagnostics channel.
+int build_diag(CtlInvocation *invocation, const ArgScan *scan, const char *name, int count)
+{
+    if (count != 0) {
+        return argument_count_error(name, help_entry(name)->usage);
+    }
+    bool stats = strcmp(name, STATS_NAME) == 0;
+    if (scan->watch && !stats) {
+        ctl_usage_error("--watch belongs to stats");
+        return -EINVAL;
+    }
+    invocation->diag = stats ? CTL_DIAG_STATS : CTL_DIAG_SLAVES;
+    return parse_watch(scan, invocation);
+}
+
+bool is_diag_command(const char *name)
+{
+    return strcmp(name, SLAVES_NAME) == 0 || strcmp(name, STATS_NAME) == 0;
 }
 
 // A known help topic: a command, up or help itself.
@@ -349,8 +484,7 @@ bool known_topic(const char *name)
 
 int unknown_command(const char *name)
 {
-    log_message(LOG_ERROR, LOG_CAT_GENERAL, "unknown command '%s'; see '%s --help' (%d)", name,
-                TOOL_NAME, -EINVAL);
+    ctl_usage_error("unknown command '%s'; see '%s --help'", name, TOOL_NAME);
     return -EINVAL;
 }
 
@@ -365,13 +499,16 @@ int ctl_parse_args(int argc, const char *const argv[], CtlInvocation *invocation
         return status;
     }
     invocation->json = scan.json;
+    if (scan.version) {
+        invocation->version = true;
+        return CTL_PARSE_VERSION;
+    }
     if (scan.positional_count == 0) {
         if (scan.help) {
             invocation->help = true;
             return CTL_PARSE_HELP;
         }
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "no command given; see '%s --help' (%d)", TOOL_NAME,
-                    -EINVAL);
+        ctl_usage_error("no command given; see '%s --help'", TOOL_NAME);
         return -EINVAL;
     }
     const char *name = scan.positionals[0];
@@ -389,7 +526,8 @@ int ctl_parse_args(int argc, const char *const argv[], CtlInvocation *invocation
     }
     const CtlCommandInfo *info = ctl_command_by_name(name);
     bool up = strcmp(name, UP_NAME) == 0;
-    if (info == nullptr && !up) {
+    bool diag = is_diag_command(name);
+    if (info == nullptr && !up && !diag) {
         return unknown_command(name);
     }
     invocation->command = name;
@@ -397,10 +535,24 @@ int ctl_parse_args(int argc, const char *const argv[], CtlInvocation *invocation
         invocation->help = true;
         return CTL_PARSE_HELP;
     }
+    if (scan.reinit && !up) {
+        ctl_usage_error("--reinit belongs to up");
+        return -EINVAL;
+    }
+    if (scan.watch && !diag) {
+        ctl_usage_error("--watch belongs to stats");
+        return -EINVAL;
+    }
     invocation->up = up;
+    invocation->reinit = scan.reinit;
     const char *const *args = scan.positionals + 1;
     int count = scan.positional_count - 1;
-    status = up ? build_up(invocation, args, count) : build_command(invocation, info, args, count);
+    if (diag) {
+        status = build_diag(invocation, &scan, name, count);
+    } else {
+        status =
+            up ? build_up(invocation, args, count) : build_command(invocation, info, args, count);
+    }
     if (status != 0) {
         return status;
     }
@@ -426,4 +578,9 @@ void ctl_print_help(FILE *out, const char *topic)
     }
     fprintf(out, "\n'%s help COMMAND' or '%s COMMAND --help' tells more.\n\n%s\n%s", TOOL_NAME,
             TOOL_NAME, OPTIONS_TEXT, EXIT_TEXT);
+}
+
+void ctl_print_version(FILE *out)
+{
+    fprintf(out, "%s %s\n", TOOL_NAME, CTL_VERSION);
 }

@@ -1,6 +1,7 @@
 // Wire layout, defaults and time-outs of the control tool, named once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Command codes of the gateway's UDP command protocol.
@@ -60,8 +61,11 @@ constexpr uint32_t CTL_SLAVE_INDEX_MAX = 0xFFFF;
 // The gateway keeps entries 0..127; slave 0 is stored but takes no part.
 constexpr uint32_t CTL_GATEWAY_LAST_ENTRY = 127;
 constexpr int CTL_MAX_UP_SLAVES = 128; // one per gateway entry
-// Step table of one run: init, count, clear, the slaves, start.
-constexpr int CTL_MAX_STEPS = CTL_MAX_UP_SLAVES + 4;
+// Step table of one run: close (up --reinit), init, count, clear, the
+// slaves, start.
+constexpr int CTL_MAX_STEPS = CTL_MAX_UP_SLAVES + 5;
+
+constexpr const char *CTL_TOOL_NAME = "eoe-gatewayctl";
 
 // Defaults of the options.
 constexpr const char *CTL_DEFAULT_HOST = "127.0.0.1";
@@ -96,6 +100,19 @@ constexpr int CTL_EXIT_TIMEOUT = 3;   // no reply within the time-out
 constexpr int CTL_EXIT_REFUSED = 4;   // port unreachable
 constexpr int CTL_EXIT_BAD_REPLY = 5; // reply not 4 bytes
 constexpr int CTL_EXIT_OS = 6;        // socket or send failure
+
+// The service's local diagnostics channel: a Unix stream socket that
+// answers every connection with one JSON document and closes it.
+constexpr const char *CTL_DIAG_SOCKET_PATH = "/run/eoe-gateway/diag.sock";
+// The service copies its records while no command runs; an init can hold
+// it for some 30 s.
+constexpr int64_t CTL_TIMEOUT_DIAG_MS = 35000;
+// Largest document read from the channel.
+constexpr size_t CTL_DIAG_DOCUMENT_MAX = 4 * 1024 * 1024;
+// stats --watch: pause between two snapshots, and its bounds.
+constexpr int64_t CTL_WATCH_DEFAULT_MS = 1000;
+constexpr int64_t CTL_WATCH_MIN_MS = 100;
+constexpr int64_t CTL_WATCH_MAX_MS = 3600000;
 
 // Longest line the tool prints for one step (text or JSON).
 constexpr int CTL_LINE_SIZE = 1024;

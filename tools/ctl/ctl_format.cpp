@@ -4,12 +4,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace
 {
 
 constexpr int64_t DECIMAL_BASE = 10;
-constexpr unsigned char JSON_FIRST_PLAIN = 0x20; // below: control characters
 constexpr int PEER_TEXT_SIZE = 32;
 constexpr int SECONDS_TEXT_SIZE = 32;
 constexpr int LABEL_SIZE = 96;
@@ -46,22 +48,6 @@ __attribute__((format(printf, 2, 3))) void line_add(LineBuilder *line, const cha
     }
     size_t room = line->size - line->used - 1;
     line->used += static_cast<size_t>(written) < room ? static_cast<size_t>(written) : room;
-}
-
-void line_add_json_string(LineBuilder *line, const char *text)
-{
-    line_add(line, "\"");
-    for (const char *c = text; *c != '\0'; ++c) {
-        unsigned char byte = static_cast<unsigned char>(*c);
-        if (byte == '"' || byte == '\\') {
-            line_add(line, "\\%c", *c);
-        } else if (byte < JSON_FIRST_PLAIN) {
-            line_add(line, "\\u%04x", byte);
-        } else {
-            line_add(line, "%c", *c);
-        }
-    }
-    line_add(line, "\"");
 }
 
 void peer_text(const CtlPeer *peer, char text[PEER_TEXT_SIZE])
@@ -186,45 +172,61 @@ const char *failure_key(CtlOutcomeKind kind)
     return "none";
 }
 
-void add_json_name(LineBuilder *line, int32_t result)
+using Json = nlohmann::ordered_json;
+
+// Interface names are bytes: what is no UTF-8 shows as U+FFFD instead of
+// failing the whole line.
+std::string json_text(const Json &object)
 {
-    const char *name = ctl_result_name(result);
-    if (name != nullptr) {
-        line_add(line, ",\"name\":\"%s\"", name);
-    } else {
-        line_add(line, ",\"name\":null");
-    }
+    return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void add_json_reply(LineBuilder *line, const CtlStep *step, int32_t result)
+Json json_name(int32_t result)
 {
-    line_add(line, ",\"result\":%d", result);
+    const char *name = ctl_result_name(result);
+    return name != nullptr ? Json(name) : Json(nullptr);
+}
+
+void add_json_reply(Json *object, const CtlStep *step, int32_t result)
+{
+    Json &o = *object;
+    o["result"] = result;
     CtlStatus status{};
     switch (reply_kind(step)) {
     case CTL_REPLY_COUNT:
         if (count_valid(result)) {
-            line_add(line, ",\"count\":%d", result);
+            o["count"] = result;
         } else {
-            line_add(line, ",\"count\":null");
-            add_json_name(line, result);
+            o["count"] = nullptr;
+            o["name"] = json_name(result);
         }
         break;
     case CTL_REPLY_STATUS:
         if (ctl_decode_status(result, &status)) {
-            line_add(line,
-                     ",\"status\":%u,\"master_ready\":%s,\"eoe_running\":%s,\"state\":%u,"
-                     "\"state_name\":\"%s\"",
-                     status.word, status.master_ready ? "true" : "false",
-                     status.eoe_running ? "true" : "false", status.state, status.state_name);
+            o["status"] = status.word;
+            o["master_ready"] = status.master_ready;
+            o["eoe_running"] = status.eoe_running;
+            o["state"] = status.state;
+            o["state_name"] = status.state_name;
         } else {
-            line_add(line, ",\"status\":null");
-            add_json_name(line, result);
+            o["status"] = nullptr;
+            o["name"] = json_name(result);
         }
         break;
     case CTL_REPLY_RESULT:
-        add_json_name(line, result);
+        o["name"] = json_name(result);
         break;
     }
+}
+
+void copy_line(const std::string &text, char *line, size_t size)
+{
+    if (size == 0) {
+        return;
+    }
+    size_t count = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(line, text.data(), count);
+    line[count] = '\0';
 }
 
 } // namespace
@@ -308,38 +310,39 @@ void ctl_format_text(const CtlStep *step, const CtlOutcome *outcome, const CtlPe
 void ctl_format_json(const CtlStep *step, const CtlOutcome *outcome, const CtlPeer *peer,
                      char *line_text, size_t size)
 {
-    LineBuilder line{};
-    line_start(&line, line_text, size);
     const CtlCommandInfo *info = info_of(step);
-    line_add(&line, "{\"command\":\"%s\",\"code\":%u", info != nullptr ? info->name : "?",
-             static_cast<unsigned>(step->code));
+    Json object;
+    object["command"] = info != nullptr ? info->name : "?";
+    object["code"] = step->code;
     if (step->code == CMD_MASTER_INIT) {
-        line_add(&line, ",\"interface\":");
-        line_add_json_string(&line, step->interface_name);
+        object["interface"] = step->interface_name;
     } else if (step->code == CMD_EOE_SET_SLAVE) {
         char address[CTL_IPV4_TEXT_SIZE];
         ctl_format_ipv4(step->address, address);
-        line_add(&line, ",\"slave\":%u,\"address\":\"%s\",\"value\":%u",
-                 static_cast<unsigned>(step->slave), address, step->value);
+        object["slave"] = step->slave;
+        object["address"] = address;
+        object["value"] = step->value;
     }
     if (outcome->kind == CTL_OUTCOME_REPLY) {
-        add_json_reply(&line, step, outcome->result);
-        line_add(&line, ",\"ok\":%s}", ctl_outcome_ok(step, outcome) ? "true" : "false");
+        add_json_reply(&object, step, outcome->result);
+        object["ok"] = ctl_outcome_ok(step, outcome);
+        copy_line(json_text(object), line_text, size);
         return;
     }
-    line_add(&line, ",\"result\":null,\"ok\":false,\"error\":\"%s\"", failure_key(outcome->kind));
+    object["result"] = nullptr;
+    object["ok"] = false;
+    object["error"] = failure_key(outcome->kind);
     if (outcome->kind == CTL_OUTCOME_TIMEOUT) {
-        line_add(&line, ",\"timeout_ms\":%lld", static_cast<long long>(step->timeout_ms));
+        object["timeout_ms"] = step->timeout_ms;
     } else if (outcome->kind == CTL_OUTCOME_BAD_REPLY) {
-        line_add(&line, ",\"reply_length\":%d", outcome->reply_length);
+        object["reply_length"] = outcome->reply_length;
     } else if (outcome->kind == CTL_OUTCOME_OS_ERROR) {
-        line_add(&line, ",\"errno\":%d", -outcome->error);
+        object["errno"] = -outcome->error;
     }
     char message[CTL_LINE_SIZE];
     LineBuilder message_line{};
     line_start(&message_line, message, sizeof message);
     add_failure_text(&message_line, step, outcome, peer);
-    line_add(&line, ",\"message\":");
-    line_add_json_string(&line, message);
-    line_add(&line, "}");
+    object["message"] = message;
+    copy_line(json_text(object), line_text, size);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "diag/log.h"
+#include "tools/ctl/ctl_usage.h"
 
 namespace
 {
@@ -193,9 +194,7 @@ int ctl_parse_ipv4(const char *text, uint32_t *address)
         bool separator_ok = last ? *end == '\0' : *end == '.';
         if (!separator_ok || (length > 1 && cursor[0] == '0') ||
             parse_decimal(cursor, length, CTL_OCTET_MAX, &value) != 0) {
-            log_message(LOG_ERROR, LOG_CAT_GENERAL,
-                        "'%s' is not an IPv4 address A.B.C.D with decimal octets 0..255 (%d)", text,
-                        -EINVAL);
+            ctl_usage_error("'%s' is not an IPv4 address A.B.C.D with decimal octets 0..255", text);
             return -EINVAL;
         }
         number = (number << CTL_OCTET_BITS) | static_cast<uint32_t>(value);
@@ -210,8 +209,7 @@ int ctl_parse_slave_index(const char *text, uint16_t *slave)
     uint64_t value = 0;
     int status = parse_unsigned(text, CTL_SLAVE_INDEX_MAX, &value);
     if (status != 0) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "slave number '%s' is not a number 0..%u (%d)",
-                    text, CTL_SLAVE_INDEX_MAX, status);
+        ctl_usage_error("slave number '%s' is not a number 0..%u", text, CTL_SLAVE_INDEX_MAX);
         return status;
     }
     *slave = static_cast<uint16_t>(value);
@@ -229,9 +227,7 @@ int ctl_parse_value(const char *text, uint32_t *value)
         status = parse_unsigned(text, UINT32_MAX, &number);
     }
     if (status != 0) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL,
-                    "value '%s' is not a number 0..4294967295 (decimal or 0x hex) (%d)", text,
-                    status);
+        ctl_usage_error("value '%s' is not a number 0..4294967295 (decimal or 0x hex)", text);
         return status;
     }
     *value = static_cast<uint32_t>(number);
@@ -246,8 +242,7 @@ int ctl_parse_port(const char *text, uint16_t *port)
         status = -ERANGE;
     }
     if (status != 0) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "port '%s' is not a number 1..65535 (%d)", text,
-                    status);
+        ctl_usage_error("port '%s' is not a number 1..65535", text);
         return status;
     }
     *port = static_cast<uint16_t>(value);
@@ -277,10 +272,9 @@ int ctl_parse_timeout(const char *text, int64_t *timeout_ms)
         status = -ERANGE;
     }
     if (status != 0) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL,
-                    "time-out '%s' is not a number of seconds from 0.001 to 86400 with at most "
-                    "3 decimals (%d)",
-                    text, status);
+        ctl_usage_error("time-out '%s' is not a number of seconds from 0.001 to 86400 with at most "
+                        "3 decimals",
+                        text);
         return status;
     }
     *timeout_ms = static_cast<int64_t>(ms);
@@ -291,14 +285,13 @@ int ctl_set_interface_name(CtlStep *step, const char *name)
 {
     size_t length = strlen(name);
     if (length == 0) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "the interface name is empty (%d)", -EINVAL);
+        ctl_usage_error("the interface name is empty");
         return -EINVAL;
     }
     if (length > static_cast<size_t>(CTL_NAME_MAX_LENGTH)) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL,
-                    "interface name of %zu characters does not fit the %d-byte field "
-                    "(at most %d characters) (%d)",
-                    length, CTL_NAME_FIELD_SIZE, CTL_NAME_MAX_LENGTH, -ENAMETOOLONG);
+        ctl_usage_error("interface name of %zu characters does not fit the %d-byte field "
+                        "(at most %d characters)",
+                        length, CTL_NAME_FIELD_SIZE, CTL_NAME_MAX_LENGTH);
         return -ENAMETOOLONG;
     }
     memset(step->interface_name, 0, sizeof step->interface_name);

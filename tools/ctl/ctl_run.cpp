@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include "diag/log.h"
+#include "tools/ctl/ctl_diag.h"
+#include "tools/ctl/ctl_usage.h"
 
 namespace
 {
@@ -54,6 +56,24 @@ void check_count(const CtlInvocation *invocation, const CtlOutcome *outcome)
                         static_cast<unsigned>(step->slave), found);
         }
     }
+}
+
+// -2 to an init has two usual causes; the reply cannot tell which.
+void hint_after(const CtlInvocation *invocation, const CtlStep *step, const CtlOutcome *outcome)
+{
+    if (step->code != CMD_MASTER_INIT || outcome->kind != CTL_OUTCOME_REPLY ||
+        outcome->result != RESULT_MASTER_INIT_FAILED) {
+        return;
+    }
+    if (invocation->reinit) {
+        ctl_hint("the master was closed first: '%s' does not exist or cannot be opened (the "
+                 "service needs CAP_NET_RAW)",
+                 step->interface_name);
+        return;
+    }
+    ctl_hint("the master is already initialised: run `close` first, or `up --reinit`; "
+             "otherwise '%s' does not exist or cannot be opened",
+             step->interface_name);
 }
 
 void print_up_summary(const CtlInvocation *invocation, const CtlStep *failed, FILE *out)
@@ -124,6 +144,7 @@ int ctl_run(const CtlInvocation *invocation, const CtlLink *link, FILE *out)
         CtlOutcome outcome = ctl_exchange(link, step);
         print_step(invocation, step, &outcome, out);
         if (!ctl_outcome_ok(step, &outcome)) {
+            hint_after(invocation, step, &outcome);
             exit_code = ctl_outcome_exit_code(step, &outcome);
             failed = step;
             break;
@@ -149,6 +170,14 @@ int ctl_main(int argc, const char *const argv[], const CtlLink *link, FILE *out)
     if (status == CTL_PARSE_HELP) {
         ctl_print_help(out, invocation.command);
         return CTL_EXIT_OK;
+    }
+    if (status == CTL_PARSE_VERSION) {
+        ctl_print_version(out);
+        return CTL_EXIT_OK;
+    }
+    if (invocation.diag != CTL_DIAG_NONE) {
+        CtlDiagSource source = ctl_diag_socket_source();
+        return ctl_diag_run(&invocation, &source, out, 0);
     }
     return ctl_run(&invocation, link, out);
 }
