@@ -123,6 +123,9 @@ void take_down(GatewayContext *context)
 {
     context->eoe_stop_flag.store(true);
     join_workers(context);
+    // What was learned and held back belongs to this run of the bridge.
+    neighbour_clear(&context->neighbours);
+    eoe_transmit_reset(&context->transmit);
     gateway_netif_down(context);
     ecx_EOEdefinehook(&ecx_context, nullptr);
     gateway_status_clear(GATEWAY_EOE_RUNNING);

@@ -33,7 +33,8 @@ int stack_worker(GatewayContext *context);
 enum class EoeTransmitOutcome {
     idle,          // nothing queued for the slaves
     sent,          // the last send succeeded; the packet is removed
-    send_failed,   // logged; the packet stays queued
+    send_failed,   // logged once per episode; the PC's packet stays queued, the stack's goes
+    held_back,     // its slave is held back after failed sends: not sent
     no_slave,      // no entry in use: removed without a send
     dropped_large, // did not fit tx_frame: removed, logged
     master_closed, // the master is not ready: nothing touched

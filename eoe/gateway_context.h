@@ -10,6 +10,7 @@
 #include "eoe/eoe_config.h"
 #include "eoe/eoe_neighbours.h"
 #include "eoe/eoe_stats.h"
+#include "eoe/eoe_transmit.h"
 #include "lwip/netif.h"
 #include "queue/packet_queue.h"
 
@@ -67,11 +68,13 @@ struct GatewayContext {
     // Copy of the frame stack_worker hands to the stack; the stack reads
     // it in place, so it is aligned for lwIP's header records.
     alignas(8) uint8_t stack_frame[EOE_FRAME_MAX];
-    bool gateway_netif_added; // in the stack's interface list
+    bool gateway_netif_added;  // in the stack's interface list
+    bool stack_timers_started; // the stack's cyclic timers are registered
     std::atomic<uint16_t> slave_count;
     SlaveEoeEntry eoe_table[EOE_TABLE_SIZE];
     EoeNeighbourTable neighbours;
     EoeStats stats;
+    EoeTransmitState transmit; // transmit worker's thread only
     uint16_t configured_count;
     EoeWorkerHandle receive_worker;
     EoeWorkerHandle transmit_worker;

@@ -478,7 +478,7 @@ TEST_F(BridgeTest, SlaveArpRequestIsAnsweredThroughAllThreeWorkers)
         arp_frame(broadcast, slave_mac, 1, ip_of(192, 168, 3, 10), zero, ip_of(192, 168, 3, 1));
     fake_script_mailbox(1, make_mailbox(request));
 
-    // The reply's bytes 30..33 match no slave: it goes to every EoE slave.
+    // The reply carries slave 1's station address: it goes to slave 1 alone.
     auto reply_to = [&](uint16_t slave) {
         return [slave, &slave_mac](const FakeSend &s) {
             return s.slave == slave && is_arp(s, 2) &&
@@ -487,8 +487,10 @@ TEST_F(BridgeTest, SlaveArpRequestIsAnsweredThroughAllThreeWorkers)
         };
     };
     EXPECT_TRUE(wait_for_send(reply_to(1)));
-    EXPECT_TRUE(wait_for_send(reply_to(3)));
     eoe_bridge_stop();
+    for (const FakeSend &send : fake_sends()) {
+        EXPECT_FALSE(send.slave == 3 && is_arp(send, 2));
+    }
     EXPECT_EQ(queue_length(stack_ref()), 0u);
 }
 
