@@ -22,8 +22,6 @@ constexpr size_t ETH_TYPE_OFFSET = 12;
 constexpr uint16_t ETHERTYPE_ECAT = 0x88A4;
 constexpr uint16_t ETHERTYPE_ARP = 0x0806;
 constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
-// IPv4 destination address in an Ethernet frame (14-byte header + 16).
-constexpr size_t IPV4_DST_OFFSET = 30;
 // Largest frame the segment handles (no FCS); EtherCAT frames are at most
 // 1514 bytes, the buffer leaves room for a larger MTU on the veth.
 constexpr size_t SIM_FRAME_BUFFER = 2048;
