@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "diag/clock.h"
 #include "diag/log.h"
 #include "eoe/eoe_bridge.h"
 #include "eoe/eoe_os.h"
@@ -79,6 +80,12 @@ int32_t configure_slaves(GatewayContext *context, int count)
                         "Error %d setting EOE configuration, lib error %d.",
                         RESULT_EOE_CONFIG_FAILED, result);
             return RESULT_EOE_CONFIG_FAILED;
+        }
+        if (result > 0) {
+            // The slave answers on the address it was just given.
+            neighbour_learn(&context->neighbours, context->eoe_table[slave].ip_address.load(),
+                            parameters.mac.addr, static_cast<uint16_t>(slave),
+                            monotonic_microseconds());
         }
     }
     return 0;

@@ -80,23 +80,24 @@ uint16_t entry_slave(const GatewayContext *context, uint32_t key)
 }
 
 // The one slave that reaches the IPv4 address, with the station address
-// there: a configured slave's own address (assigned by the gateway), else a
-// station learned from the slaves' frames. 0 when neither is known.
+// there: a station known from the slaves' frames, or seeded when its slave
+// took the address the gateway gave it. A configured slave's address that
+// is not known so goes to that slave alone, broadcast, and is asked for
+// (*resolve). 0 when no slave is known for it.
 uint16_t unicast_slave(GatewayContext *context, uint32_t key, int64_t now_us,
-                       uint8_t mac[ETH_ADDR_LEN])
+                       uint8_t mac[ETH_ADDR_LEN], bool *resolve)
 {
-    uint16_t slave = entry_slave(context, key);
-    if (slave != 0) {
-        eoe_mac_of(slave, mac);
-        return slave;
-    }
     EoeNeighbour neighbour;
     if (neighbour_find(&context->neighbours, key, now_us, &neighbour) &&
         slave_takes_part(context, neighbour.slave)) {
         std::memcpy(mac, neighbour.mac, ETH_ADDR_LEN);
+        *resolve = false;
         return neighbour.slave;
     }
-    return 0;
+    uint16_t slave = entry_slave(context, key);
+    std::memset(mac, ETH_BROADCAST_BYTE, ETH_ADDR_LEN);
+    *resolve = slave != 0;
+    return slave;
 }
 
 bool in_gateway_subnet(uint32_t key)
@@ -114,7 +115,8 @@ TxRoute route_pc_packet(GatewayContext *context, const uint8_t *frame, int frame
         return route;
     }
     uint32_t key = read_be32(frame + EOE_KEY_OFFSET);
-    route.slave = unicast_slave(context, key, now_us, route.mac);
+    route.ip = key;
+    route.slave = unicast_slave(context, key, now_us, route.mac, &route.resolve);
     if (route.slave != 0) {
         return route;
     }
@@ -130,7 +132,6 @@ TxRoute route_pc_packet(GatewayContext *context, const uint8_t *frame, int frame
     bool broadcast =
         key == IPV4_LIMITED_BROADCAST || (key & host_bits) == host_bits || (key & host_bits) == 0;
     route.resolve = !broadcast && in_gateway_subnet(key);
-    route.ip = key;
     return route;
 }
 
@@ -181,7 +182,8 @@ bool pc_packet_held_back(const uint8_t *data, uint16_t length, void *argument)
     }
     int64_t now_us = monotonic_microseconds();
     uint8_t mac[ETH_ADDR_LEN];
-    uint16_t slave = unicast_slave(context, read_be32(data + key_in_packet), now_us, mac);
+    bool resolve = false;
+    uint16_t slave = unicast_slave(context, read_be32(data + key_in_packet), now_us, mac, &resolve);
     return slave != 0 && eoe_slave_held_back(&context->transmit, slave, now_us);
 }
 
@@ -318,13 +320,19 @@ void build_arp_request(GatewayContext *context, uint32_t target_ip)
     write_be32(frame + ARP_TARGET_IP_OFFSET, target_ip);
 }
 
-void resolve(GatewayContext *context, uint32_t ip)
+// Asks for the station with ARP: through its slave when that is known, else
+// through every slave.
+void resolve(GatewayContext *context, uint32_t ip, uint16_t slave)
 {
     if (!eoe_resolve_due(&context->transmit, ip, monotonic_microseconds())) {
         return;
     }
     build_arp_request(context, ip);
-    send_to_all(context, context->transmit.arp_request, ARP_FRAME_LEN);
+    if (slave == 0) {
+        send_to_all(context, context->transmit.arp_request, ARP_FRAME_LEN);
+    } else if (!eoe_slave_held_back(&context->transmit, slave, monotonic_microseconds())) {
+        send_one(context, slave, context->transmit.arp_request, ARP_FRAME_LEN);
+    }
 }
 
 // A stack frame that could not be sent is not kept: stack_queue never ages
@@ -335,8 +343,10 @@ void drop_stack_frame(GatewayContext *context, const TxPacket &packet, uint16_t 
     eoe_count(context->stats.slaves[slave].dropped_send_failed);
 }
 
-EoeTransmitOutcome send_unicast(GatewayContext *context, const TxPacket &packet, uint16_t slave)
+EoeTransmitOutcome send_unicast(GatewayContext *context, const TxPacket &packet,
+                                const TxRoute &route)
 {
+    uint16_t slave = route.slave;
     if (eoe_slave_held_back(&context->transmit, slave, monotonic_microseconds())) {
         if (packet.from_stack) {
             drop_stack_frame(context, packet, slave);
@@ -345,6 +355,9 @@ EoeTransmitOutcome send_unicast(GatewayContext *context, const TxPacket &packet,
     }
     if (send_one(context, slave, context->tx_frame, packet.frame_length) > 0) {
         queue_remove(packet.queue, packet.id);
+        if (route.resolve) {
+            resolve(context, route.ip, slave);
+        }
         return EoeTransmitOutcome::sent;
     }
     if (packet.from_stack) {
@@ -368,7 +381,7 @@ EoeTransmitOutcome send_fan_out(GatewayContext *context, const TxPacket &packet,
         return EoeTransmitOutcome::no_slave;
     }
     if (route.resolve) {
-        resolve(context, route.ip);
+        resolve(context, route.ip, 0);
     }
     // Sent to some: done (sending again would repeat it to those). Sent to
     // none: the PC's packet waits for the holds to end or its age limit.
@@ -482,7 +495,7 @@ EoeTransmitOutcome eoe_transmit_pass(GatewayContext *context)
         write_pc_header(context->tx_frame, route.mac);
     }
     if (route.slave != 0) {
-        return send_unicast(context, packet, route.slave);
+        return send_unicast(context, packet, route);
     }
     return send_fan_out(context, packet, route);
 }

@@ -125,7 +125,42 @@ class TransmitTest : public EoeTest
         neighbour_learn(&gateway_context.neighbours, ip, mac.data(), slave,
                         monotonic_microseconds());
     }
+    // An entry whose slave took its parameters at the start: the bridge
+    // start seeds the station it gave the slave.
+    static void set_entry(uint16_t slave, uint32_t address)
+    {
+        EoeTest::set_entry(slave, address);
+        learn(address, slave_mac(slave), slave);
+    }
 };
+
+// An entry accepted while the bridge runs (or whose slave was not given
+// its parameters): the slave is known, its station address is not.
+TEST_F(TransmitTest, EntryWithoutKnownStationGoesToItsSlaveBroadcastAndIsAskedFor)
+{
+    gateway_context.slave_count.store(3);
+    set_entry(1, SLAVE_IP_10);
+    EoeTest::set_entry(2, SLAVE_IP_11);
+    std::vector<uint8_t> packet = ip_packet(100, SLAVE_IP_11);
+    push_pc(packet);
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    std::vector<FakeSend> sends = fake_sends();
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].slave, 2);
+    EXPECT_EQ(sends[0].frame, pc_frame(packet, BROADCAST_MAC));
+    EXPECT_EQ(sends[1].slave, 2);
+    EXPECT_EQ(sends[1].frame, who_has(SLAVE_IP_11));
+
+    // Its answer (learned by the receive path) makes it a station.
+    const Mac actual = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    learn(SLAVE_IP_11, actual, 2);
+    push_pc(packet);
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    sends = fake_sends();
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(sends[2].slave, 2);
+    EXPECT_EQ(sends[2].frame, pc_frame(packet, actual));
+}
 
 TEST_F(TransmitTest, PacketGoesToTheSlaveOwningItsAddressFromTheGatewayStation)
 {
@@ -153,13 +188,12 @@ TEST_F(TransmitTest, PacketGoesToTheSlaveOwningItsAddressFromTheGatewayStation)
 TEST_F(TransmitTest, HighestNumberedDuplicateIsChosen)
 {
     gateway_context.slave_count.store(5);
-    set_entry(2, SLAVE_IP_20);
-    set_entry(4, SLAVE_IP_20);
+    EoeTest::set_entry(2, SLAVE_IP_20);
+    EoeTest::set_entry(4, SLAVE_IP_20);
     push_pc(ip_packet(60, SLAVE_IP_20));
 
     EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
-    EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{4}));
-    EXPECT_EQ(destination_of(fake_sends()[0]), slave_mac(4));
+    EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{4, 4})); // the packet, then who-has
 }
 
 struct FanOutCase {
