@@ -108,6 +108,10 @@ constexpr uint16_t GATEWAY_NETIF_MTU = EOE_FRAME_MAX;
 // further failure up to the limit; packets for other slaves pass it.
 constexpr int64_t EOE_BACKOFF_FIRST_US = 100LL * 1000;
 constexpr int64_t EOE_BACKOFF_MAX_US = 1000LL * 1000;
+// A send to a slave that is already failing waits this long for its
+// mailbox instead of EOE_SEND_TIMEOUT_US, so that probing it costs the
+// other slaves little.
+constexpr int EOE_PROBE_SEND_TIMEOUT_US = 10000;
 // An unknown destination is asked for with ARP at most this often.
 constexpr int64_t EOE_RESOLVE_INTERVAL_US = 1000LL * 1000;
 // Destinations being resolved at once; the oldest gives way.

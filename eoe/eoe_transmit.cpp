@@ -253,8 +253,10 @@ TakeResult take_packet(GatewayContext *context, TxPacket *packet)
 // the first failure of an episode is logged, the ones after it are not.
 int send_one(GatewayContext *context, uint16_t slave, const uint8_t *frame, int frame_length)
 {
-    int result = ecx_EOEsend(&ecx_context, slave, EOE_PORT, frame_length,
-                             const_cast<uint8_t *>(frame), EOE_SEND_TIMEOUT_US);
+    bool failing = context->transmit.slaves[slave].backoff_us != 0;
+    int result =
+        ecx_EOEsend(&ecx_context, slave, EOE_PORT, frame_length, const_cast<uint8_t *>(frame),
+                    failing ? EOE_PROBE_SEND_TIMEOUT_US : EOE_SEND_TIMEOUT_US);
     eoe_os.pause_ms(context->eoe_pause_ms);
     EoeSlaveStats &row = context->stats.slaves[slave];
     if (result > 0) {

@@ -484,6 +484,10 @@ TEST_F(TransmitTest, FailingSlaveIsHeldBackWhileOthersPass)
         EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed) << hold;
         EXPECT_EQ(fake_sends().size(), ++tries);
     }
+    // The tries of a failing slave wait briefly for its mailbox.
+    std::vector<FakeSend> sends = fake_sends();
+    EXPECT_EQ(sends.front().timeout, 200000);
+    EXPECT_EQ(sends.back().timeout, EOE_PROBE_SEND_TIMEOUT_US);
     // Packets for it age out as usual.
     test_now_us += 500001;
     EXPECT_EQ(age_out_pass(adapter_ref()), 2);
