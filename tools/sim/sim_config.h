@@ -404,4 +404,8 @@ constexpr int SIM_STARTUP_TIMEOUT_MS = 30000; // configuring the namespaces at s
 constexpr size_t SIM_BATCH_MAX = 16384;       // commands of one `ip -batch` at start
 constexpr const char *SIM_TAP_PREFIX_DEFAULT = "ecs";
 constexpr const char *SIM_SLAVE_IFNAME = "eoe0";
+// With --bridge K: the bridge in slave K's namespace (made by
+// scripts/topology --devices K) that joins eoe0 with devices behind the
+// slave; the slave's own address lives on it.
+constexpr const char *SIM_SLAVE_BRIDGE = "br0";
 constexpr const char *SIM_IP_TOOL = "ip";
