@@ -74,11 +74,14 @@ int32_t configure_slaves(GatewayContext *context, int count)
         fill_parameters(context, static_cast<uint16_t>(slave), &parameters);
         int result = ecx_EOEsetIp(&ecx_context, static_cast<uint16_t>(slave), EOE_PORT, &parameters,
                                   EOE_SET_IP_TIMEOUT_US);
-        // 0: the request never reached the mailbox; taken as accepted.
-        if (result < 0) {
+        // 0: the request never reached the slave's mailbox, so the slave
+        // never got its address; that is a failure like a refusal.
+        if (result <= 0) {
             log_message(LOG_ERROR, LOG_CAT_GENERAL,
                         "Error %d setting EOE configuration, lib error %d.",
                         RESULT_EOE_CONFIG_FAILED, result);
+            log_message(LOG_ERROR, LOG_CAT_GENERAL,
+                        "Slave %d did not take its EOE configuration, lib error %d", slave, result);
             return RESULT_EOE_CONFIG_FAILED;
         }
         if (result > 0) {
@@ -153,6 +156,8 @@ int32_t eoe_bridge_start()
                     "There are %d slaves, and %d slaves configured with EOE", count,
                     context->configured_count);
     }
+    // Frames left half-built by an earlier run are not continued.
+    eoe_reassembly_clear(context);
     int32_t result = configure_slaves(context, count);
 
     // The interface comes up whatever the slaves said; its announcement

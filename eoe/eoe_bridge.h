@@ -44,9 +44,10 @@ EoeTransmitOutcome eoe_transmit_pass(GatewayContext *context);
 void eoe_receive_pass(GatewayContext *context, ec_mbxbuft *mailbox);
 void stack_worker_pass(GatewayContext *context);
 
-// Installed in the master: reassembles EoE fragments into gateway_context's
-// frame buffer and queues each complete frame by its EtherType. Always 0.
-int eoe_fragment_hook(ecx_contextt *master, uint16_t slave, void *mailbox);
+// Installed in the master: reassembles the EoE fragments of each slave in
+// that slave's state of gateway_context (length: the bytes the master read)
+// and queues each complete frame by its EtherType. Always 0.
+int eoe_fragment_hook(ecx_contextt *master, uint16_t slave, void *mailbox, int length);
 
 // --- gateway_netif ----------------------------------------------------------
 err_t gateway_netif_init(struct netif *interface);

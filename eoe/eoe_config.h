@@ -93,10 +93,20 @@ constexpr int EOE_FRAGMENT_OUT_OF_SEQUENCE = -11; // invalid receive data, negat
 constexpr int EOE_FRAGMENT_NOT_EOE = -3;          // packet error, negated
 // eoe_receive_worker's result when it cannot allocate its mailbox buffer.
 constexpr int EOE_RECEIVE_NO_BUFFER = -5;
+// Counted as a slave's last error when one of its frames claimed the
+// source address of another station.
+constexpr int EOE_FRAME_FORGED_SOURCE = -12;
+// A hostile slave's warnings: at most one line of each kind this often.
+constexpr int64_t EOE_RECEIVE_WARNING_INTERVAL_US = 1000000;
+
+// --- IPv4 (RFC 791) ---------------------------------------------------------
+constexpr int IPV4_HEADER_MIN = 20;
+constexpr int IPV4_SOURCE_OFFSET = ETH_HEADER_LEN + 12; // behind the Ethernet header
 
 // --- ARP over Ethernet (RFC 826) ------------------------------------------
 constexpr int ARP_FRAME_LEN = ETH_HEADER_LEN + 28; // 42: header and a full message
 constexpr int ARP_OPCODE_OFFSET = ETH_HEADER_LEN + 6;
+constexpr int ARP_SENDER_MAC_OFFSET = ETH_HEADER_LEN + 8;
 constexpr int ARP_SENDER_IP_OFFSET = ETH_HEADER_LEN + 14;
 constexpr uint16_t ARP_OP_REQUEST = 1;
 
