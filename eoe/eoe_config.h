@@ -134,7 +134,6 @@ constexpr int ARP_HTYPE_OFFSET = ETH_HEADER_LEN + 0;
 constexpr int ARP_PTYPE_OFFSET = ETH_HEADER_LEN + 2;
 constexpr int ARP_HLEN_OFFSET = ETH_HEADER_LEN + 4;
 constexpr int ARP_PLEN_OFFSET = ETH_HEADER_LEN + 5;
-constexpr int ARP_SENDER_MAC_OFFSET = ETH_HEADER_LEN + 8;
 constexpr int ARP_TARGET_MAC_OFFSET = ETH_HEADER_LEN + 18;
 constexpr int ARP_TARGET_IP_OFFSET = ETH_HEADER_LEN + 24;
 constexpr uint16_t ARP_HTYPE_ETHERNET = 1;
