@@ -153,7 +153,7 @@ int ecx_EOEsetIp(ecx_contextt *context, uint16_t slave, uint8_t port, eoe_param_
             ec_mbx_note(&call, slave, mbx, n, kind);
             if (kind == EC_MBXK_EOE_FRAGMENT) {
                 bool called = false;
-                (void)ec_call_eoe_hook(context, slave, mbx, &called);
+                (void)ec_call_eoe_hook(context, slave, mbx, n, &called);
             }
             continue;
         }

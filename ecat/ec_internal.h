@@ -172,8 +172,9 @@ EcMbxKind ec_mbx_classify(const uint8_t *mbx, int len);
 void ec_mbx_note(const EcCall *call, uint16_t slave, const uint8_t *mbx, int len, EcMbxKind kind);
 // Takes the oldest mailbox error entry; false when the list is empty.
 bool ec_mbx_error_pop(ecx_contextt *context, EcMbxErrorEntry *entry);
-// Calls the installed EoE hook (one call at a time); 0 when none.
-int ec_call_eoe_hook(ecx_contextt *context, uint16_t slave, uint8_t *mbx, bool *called);
+// Calls the installed EoE hook (one call at a time) with the len bytes
+// read; 0 when none.
+int ec_call_eoe_hook(ecx_contextt *context, uint16_t slave, uint8_t *mbx, int len, bool *called);
 
 // AL state helpers over slaves given by station address (adr[0..count)).
 // Reads AL status and code in batched frames; a slave that does not answer

@@ -23,16 +23,30 @@ constexpr uint16_t EC_SM1_STATUS = EC_REG_SM0 + EC_SM_SIZE + EC_SM_STATUS_OFFSET
 constexpr uint16_t EC_SM1_ACTIVATE = EC_REG_SM0 + EC_SM_SIZE + EC_SM_ACTIVATE_OFFSET;
 constexpr uint16_t EC_SM1_PDI_CONTROL = EC_REG_SM0 + EC_SM_SIZE + EC_SM_PDI_CONTROL_OFFSET;
 
+// What configuration wrote into SM1's activate byte (enable); on the way
+// back only the repeat bit may differ.
+constexpr uint8_t EC_SM1_ACTIVATE_CONFIGURED = EC_SM_ENABLE;
+
 // A read mailbox whose answer was lost on the way back is empty for the
 // slave already. Toggling the SM1 repeat request asks it to put the last
 // mailbox back; the repeat acknowledge follows when it has. True when so.
+//
+// The byte written back is built from what configuration wrote, with only
+// the repeat bit taken from the slave's answer, and only from an answer
+// whose working counter is 1 and which shows nothing but that: a damaged
+// answer written back as it came could disable the read mailbox and leave
+// the slave mute until the next configuration.
 bool repeat_read(const EcCall *call, uint16_t adr)
 {
     uint8_t act = 0;
     if (ec_rw(call, EC_CMD_FPRD, adr, EC_SM1_ACTIVATE, nullptr, &act, 1, EC_TIMEOUTRET) != 1) {
         return false;
     }
-    act = static_cast<uint8_t>(act ^ EC_SM_REPEAT);
+    if ((act & static_cast<uint8_t>(~EC_SM_REPEAT)) != EC_SM1_ACTIVATE_CONFIGURED) {
+        ec_log_failure(call->port, "mailbox repeat: SM1 activate read back as", act);
+        return false;
+    }
+    act = static_cast<uint8_t>(EC_SM1_ACTIVATE_CONFIGURED | ((act ^ EC_SM_REPEAT) & EC_SM_REPEAT));
     if (ec_rw(call, EC_CMD_FPWR, adr, EC_SM1_ACTIVATE, &act, nullptr, 1, EC_TIMEOUTRET) != 1) {
         return false;
     }
@@ -141,6 +155,7 @@ int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, 
     }
     // Reading the last byte of the window frees the mailbox for the slave.
     rc = ec_rw(call, EC_CMD_FPRD, info.configadr, info.ro, nullptr, mbx, info.rl, EC_TIMEOUTRET);
+    bool repeated = false;
     if (rc == EC_ERR_TIMEOUT || rc == 0) {
         ec_log_failure(call->port, "mailbox read lost, repeat requested, slave", slave);
         if (!repeat_read(call, info.configadr)) {
@@ -148,6 +163,7 @@ int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, 
         }
         rc =
             ec_rw(call, EC_CMD_FPRD, info.configadr, info.ro, nullptr, mbx, info.rl, EC_TIMEOUTRET);
+        repeated = true;
     }
     if (rc < 0) {
         return rc;
@@ -155,11 +171,19 @@ int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, 
     if (rc != 1) {
         return EC_ERR_WKC;
     }
+    auto counter = static_cast<uint8_t>((mbx[5] >> EC_MBX_CNT_SHIFT) & EC_MBX_CNT_MASK);
     std::lock_guard<std::mutex> guard(call->port->lock);
-    if (slave <= context->slavecount) {
-        context->slavelist[slave].mbx_rcnt =
-            static_cast<uint8_t>((mbx[5] >> EC_MBX_CNT_SHIFT) & EC_MBX_CNT_MASK);
+    if (slave > context->slavecount) {
+        return info.rl;
     }
+    uint8_t &last = context->slavelist[slave].mbx_rcnt;
+    // A status answer damaged into "full" makes the read above find the
+    // mailbox empty; the repeat then puts back the mailbox already taken,
+    // recognised by its counter.
+    if (repeated && counter != 0 && counter == last) {
+        return 0;
+    }
+    last = counter;
     return info.rl;
 }
 
@@ -261,12 +285,12 @@ bool ec_mbx_error_pop(ecx_contextt *context, EcMbxErrorEntry *entry)
     return true;
 }
 
-int ec_call_eoe_hook(ecx_contextt *context, uint16_t slave, uint8_t *mbx, bool *called)
+int ec_call_eoe_hook(ecx_contextt *context, uint16_t slave, uint8_t *mbx, int len, bool *called)
 {
     std::lock_guard<std::recursive_mutex> guard(hook_guard.lock);
     ec_eoe_hook hook = context->EOEhook;
     *called = hook != nullptr;
-    return hook != nullptr ? hook(context, slave, mbx) : 0;
+    return hook != nullptr ? hook(context, slave, mbx, len) : 0;
 }
 
 int ecx_EOEdefinehook(ecx_contextt *context, ec_eoe_hook hook)
@@ -308,7 +332,7 @@ int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int t
                 return n;
             }
             bool called = false;
-            int used = ec_call_eoe_hook(context, slave, buf, &called);
+            int used = ec_call_eoe_hook(context, slave, buf, n, &called);
             if (!called || used <= 0) {
                 return n;
             }

@@ -77,8 +77,10 @@ struct eoe_param_t {
 
 struct ecx_contextt;
 // Called by ecx_mbxreceive for every EoE fragment-data mailbox it reads.
-// A result above 0 marks the mailbox as consumed.
-using ec_eoe_hook = int (*)(ecx_contextt *context, uint16_t slave, void *eoembx);
+// length is the number of bytes actually read from the slave into eoembx
+// (mailbox header included); nothing past it came from this read. A
+// result above 0 marks the mailbox as consumed.
+using ec_eoe_hook = int (*)(ecx_contextt *context, uint16_t slave, void *eoembx, int length);
 
 struct EcPort; // the layer's frame exchange (socket, lock, buffers)
 

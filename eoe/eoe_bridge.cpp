@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "diag/clock.h"
 #include "diag/log.h"
 #include "eoe/eoe_bridge.h"
 #include "eoe/eoe_os.h"
@@ -73,12 +74,21 @@ int32_t configure_slaves(GatewayContext *context, int count)
         fill_parameters(context, static_cast<uint16_t>(slave), &parameters);
         int result = ecx_EOEsetIp(&ecx_context, static_cast<uint16_t>(slave), EOE_PORT, &parameters,
                                   EOE_SET_IP_TIMEOUT_US);
-        // 0: the request never reached the mailbox; taken as accepted.
-        if (result < 0) {
+        // 0: the request never reached the slave's mailbox, so the slave
+        // never got its address; that is a failure like a refusal.
+        if (result <= 0) {
             log_message(LOG_ERROR, LOG_CAT_GENERAL,
                         "Error %d setting EOE configuration, lib error %d.",
                         RESULT_EOE_CONFIG_FAILED, result);
+            log_message(LOG_ERROR, LOG_CAT_GENERAL,
+                        "Slave %d did not take its EOE configuration, lib error %d", slave, result);
             return RESULT_EOE_CONFIG_FAILED;
+        }
+        if (result > 0) {
+            // The slave answers on the address it was just given.
+            neighbour_learn(&context->neighbours, context->eoe_table[slave].ip_address.load(),
+                            parameters.mac.addr, static_cast<uint16_t>(slave),
+                            monotonic_microseconds());
         }
     }
     return 0;
@@ -123,6 +133,9 @@ void take_down(GatewayContext *context)
 {
     context->eoe_stop_flag.store(true);
     join_workers(context);
+    // What was learned and held back belongs to this run of the bridge.
+    neighbour_clear(&context->neighbours);
+    eoe_transmit_reset(&context->transmit);
     gateway_netif_down(context);
     ecx_EOEdefinehook(&ecx_context, nullptr);
     gateway_status_clear(GATEWAY_EOE_RUNNING);
@@ -143,6 +156,8 @@ int32_t eoe_bridge_start()
                     "There are %d slaves, and %d slaves configured with EOE", count,
                     context->configured_count);
     }
+    // Frames left half-built by an earlier run are not continued.
+    eoe_reassembly_clear(context);
     int32_t result = configure_slaves(context, count);
 
     // The interface comes up whatever the slaves said; its announcement

@@ -33,7 +33,8 @@ int stack_worker(GatewayContext *context);
 enum class EoeTransmitOutcome {
     idle,          // nothing queued for the slaves
     sent,          // the last send succeeded; the packet is removed
-    send_failed,   // logged; the packet stays queued
+    send_failed,   // logged once per episode; the PC's packet stays queued, the stack's goes
+    held_back,     // its slave is held back after failed sends: not sent
     no_slave,      // no entry in use: removed without a send
     dropped_large, // did not fit tx_frame: removed, logged
     master_closed, // the master is not ready: nothing touched
@@ -43,9 +44,10 @@ EoeTransmitOutcome eoe_transmit_pass(GatewayContext *context);
 void eoe_receive_pass(GatewayContext *context, ec_mbxbuft *mailbox);
 void stack_worker_pass(GatewayContext *context);
 
-// Installed in the master: reassembles EoE fragments into gateway_context's
-// frame buffer and queues each complete frame by its EtherType. Always 0.
-int eoe_fragment_hook(ecx_contextt *master, uint16_t slave, void *mailbox);
+// Installed in the master: reassembles the EoE fragments of each slave in
+// that slave's state of gateway_context (length: the bytes the master read)
+// and queues each complete frame by its EtherType. Always 0.
+int eoe_fragment_hook(ecx_contextt *master, uint16_t slave, void *mailbox, int length);
 
 // --- gateway_netif ----------------------------------------------------------
 err_t gateway_netif_init(struct netif *interface);

@@ -93,12 +93,55 @@ constexpr int EOE_FRAGMENT_OUT_OF_SEQUENCE = -11; // invalid receive data, negat
 constexpr int EOE_FRAGMENT_NOT_EOE = -3;          // packet error, negated
 // eoe_receive_worker's result when it cannot allocate its mailbox buffer.
 constexpr int EOE_RECEIVE_NO_BUFFER = -5;
+// Counted as a slave's last error when one of its frames claimed the
+// source address of another station.
+constexpr int EOE_FRAME_FORGED_SOURCE = -12;
+// A hostile slave's warnings: at most one line of each kind this often.
+constexpr int64_t EOE_RECEIVE_WARNING_INTERVAL_US = 1000000;
+
+// --- IPv4 (RFC 791) ---------------------------------------------------------
+constexpr int IPV4_HEADER_MIN = 20;
+constexpr int IPV4_SOURCE_OFFSET = ETH_HEADER_LEN + 12; // behind the Ethernet header
 
 // --- ARP over Ethernet (RFC 826) ------------------------------------------
 constexpr int ARP_FRAME_LEN = ETH_HEADER_LEN + 28; // 42: header and a full message
 constexpr int ARP_OPCODE_OFFSET = ETH_HEADER_LEN + 6;
+constexpr int ARP_SENDER_MAC_OFFSET = ETH_HEADER_LEN + 8;
 constexpr int ARP_SENDER_IP_OFFSET = ETH_HEADER_LEN + 14;
 constexpr uint16_t ARP_OP_REQUEST = 1;
 
 // --- gateway_netif ----------------------------------------------------------
 constexpr uint16_t GATEWAY_NETIF_MTU = EOE_FRAME_MAX;
+
+// --- Addressing and failure isolation toward the slaves ---------------------
+// A slave whose send failed is left out for this long, doubling at each
+// further failure up to the limit; packets for other slaves pass it.
+constexpr int64_t EOE_BACKOFF_FIRST_US = 100LL * 1000;
+constexpr int64_t EOE_BACKOFF_MAX_US = 1000LL * 1000;
+// A send to a slave that is already failing waits this long for its
+// mailbox instead of EOE_SEND_TIMEOUT_US, so that probing it costs the
+// other slaves little.
+constexpr int EOE_PROBE_SEND_TIMEOUT_US = 10000;
+// An unknown destination is asked for with ARP at most this often.
+constexpr int64_t EOE_RESOLVE_INTERVAL_US = 1000LL * 1000;
+// Destinations being resolved at once; the oldest gives way.
+constexpr int EOE_RESOLVE_SLOTS = 16;
+// The gateway's own address on the EtherCAT side (lwIP's interface): the
+// source of every frame toward the slaves and the sender of its requests.
+constexpr uint16_t EOE_GATEWAY_STATION = 0; // eoe_mac_of(0): 00:00:04:03:02:01
+constexpr uint8_t ETH_GROUP_BIT = 0x01;     // first octet: group (multicast) address
+constexpr int ARP_HTYPE_OFFSET = ETH_HEADER_LEN + 0;
+constexpr int ARP_PTYPE_OFFSET = ETH_HEADER_LEN + 2;
+constexpr int ARP_HLEN_OFFSET = ETH_HEADER_LEN + 4;
+constexpr int ARP_PLEN_OFFSET = ETH_HEADER_LEN + 5;
+constexpr int ARP_TARGET_MAC_OFFSET = ETH_HEADER_LEN + 18;
+constexpr int ARP_TARGET_IP_OFFSET = ETH_HEADER_LEN + 24;
+constexpr uint16_t ARP_HTYPE_ETHERNET = 1;
+constexpr uint8_t ARP_HLEN_ETHERNET = 6;
+constexpr uint8_t ARP_PLEN_IPV4 = 4;
+// IPv4 multicast 224.0.0.0/4 maps to 01:00:5E and the low 23 bits (RFC 1112).
+constexpr uint32_t IPV4_MULTICAST_MASK = 0xF0000000u;
+constexpr uint32_t IPV4_MULTICAST_NET = 0xE0000000u;
+constexpr uint32_t IPV4_MULTICAST_MAC_BITS = 0x007FFFFFu;
+constexpr uint8_t ETH_IPV4_MULTICAST_PREFIX[3] = {0x01, 0x00, 0x5E};
+constexpr uint32_t IPV4_LIMITED_BROADCAST = 0xFFFFFFFFu;

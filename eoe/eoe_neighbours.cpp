@@ -60,6 +60,24 @@ bool neighbour_find(EoeNeighbourTable *table, uint32_t ip, int64_t now_us, EoeNe
     return false;
 }
 
+bool neighbour_find_mac(EoeNeighbourTable *table, const uint8_t mac[ETH_ADDR_LEN], int64_t now_us,
+                        EoeNeighbour *found)
+{
+    std::lock_guard<std::mutex> guard(table->lock);
+    for (EoeNeighbour &entry : table->entries) {
+        if (!entry.in_use || std::memcmp(entry.mac, mac, ETH_ADDR_LEN) != 0) {
+            continue;
+        }
+        if (expired(entry, now_us)) {
+            entry.in_use = false;
+            continue; // another live entry may carry the same address
+        }
+        *found = entry;
+        return true;
+    }
+    return false;
+}
+
 void neighbour_forget_slave(EoeNeighbourTable *table, uint16_t slave)
 {
     std::lock_guard<std::mutex> guard(table->lock);

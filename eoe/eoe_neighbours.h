@@ -30,6 +30,10 @@ void neighbour_learn(EoeNeighbourTable *table, uint32_t ip, const uint8_t mac[ET
 // Copies the live entry for ip into *found; false when there is none or it
 // expired (expired entries are dropped on the way).
 bool neighbour_find(EoeNeighbourTable *table, uint32_t ip, int64_t now_us, EoeNeighbour *found);
+// Copies the live entry whose station address is mac into *found; false
+// when there is none or it expired.
+bool neighbour_find_mac(EoeNeighbourTable *table, const uint8_t mac[ETH_ADDR_LEN], int64_t now_us,
+                        EoeNeighbour *found);
 // Forgets everything learned through one slave.
 void neighbour_forget_slave(EoeNeighbourTable *table, uint16_t slave);
 void neighbour_clear(EoeNeighbourTable *table);

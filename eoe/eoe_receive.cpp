@@ -2,8 +2,12 @@
 // address; the master hands each EoE fragment it reads to
 // eoe_fragment_hook, which puts the frame together and queues it by type.
 //
-// One reassembly state serves all slaves, as the master's own EoE reader
-// keeps it; it is touched only on the receive worker's thread.
+// Each slave has its own reassembly state: the worker polls slave after
+// slave, so the fragments of different slaves interleave. A frame is
+// handed on only when every byte of it came, in order, from the fragments
+// of one slave, and only the bytes the master actually read count. The
+// states are touched only on the receive worker's thread (the master
+// calls the hook one call at a time).
 #include <cstdlib>
 #include <cstring>
 
@@ -32,7 +36,7 @@ FragmentHeader parse_header(const uint8_t *mailbox)
     uint16_t info1 = read_le16(mailbox + EOE_INFO1_OFFSET);
     uint16_t info2 = read_le16(mailbox + EOE_INFO2_OFFSET);
     FragmentHeader header{};
-    // A length below 4 wraps to a large value, which never fits.
+    // A length below 4 wraps to a large value, which is never read.
     header.data_length =
         static_cast<uint16_t>(read_le16(mailbox + MBX_LENGTH_OFFSET) - EOE_HEADER_LEN);
     header.last = (info1 & EOE_INFO1_LAST_FRAGMENT) != 0;
@@ -54,11 +58,27 @@ void clear_state(EoeReassemblyState *state)
     state->frame_number = 0;
 }
 
-// Takes one EoE fragment; EOE_FRAGMENT_FRAME_DONE with *frame_length set
-// when it completed a frame.
-int reassemble(EoeReassemblyState *state, const uint8_t *mailbox, uint16_t *frame_length)
+// Ends the slave's frame in progress as an error.
+int refuse(EoeReassemblyState *state)
+{
+    clear_state(state);
+    return EOE_FRAGMENT_OUT_OF_SEQUENCE;
+}
+
+// Takes one EoE fragment of read_length bytes (mailbox header included);
+// EOE_FRAGMENT_FRAME_DONE with *frame_length set when it completed a frame.
+// *claimed is set to the data length of a fragment refused for claiming
+// more than was read.
+int reassemble(EoeReassemblyState *state, const uint8_t *mailbox, int read_length,
+               uint16_t *frame_length, int *claimed)
 {
     FragmentHeader header = parse_header(mailbox);
+    // Data the fragment claims but that was never read is whatever the
+    // buffer held before: another slave's traffic, or nothing initialised.
+    if (EOE_DATA_OFFSET + static_cast<int>(header.data_length) > read_length) {
+        *claimed = header.data_length;
+        return refuse(state);
+    }
     if (header.fragment != state->expected_fragment) {
         if (state->expected_fragment != 0) {
             clear_state(state); // the frame in progress is abandoned
@@ -74,23 +94,25 @@ int reassemble(EoeReassemblyState *state, const uint8_t *mailbox, uint16_t *fram
         state->frame_offset = 0;
         state->frame_number = header.frame_number;
     } else if (header.frame_number != state->frame_number || offset_bytes != state->frame_offset) {
-        clear_state(state);
-        return EOE_FRAGMENT_OUT_OF_SEQUENCE;
+        return refuse(state);
     }
 
+    // A fragment that does not fit leaves a hole in the frame: the frame
+    // is lost, never handed on cut short.
     uint32_t end = static_cast<uint32_t>(state->frame_offset) + header.data_length;
-    bool fits = end <= state->frame_size && end <= EOE_FRAME_MAX &&
-                EOE_DATA_OFFSET + static_cast<uint32_t>(header.data_length) <= EOE_MAILBOX_BUFFER;
-    if (fits) {
-        std::memcpy(state->frame + state->frame_offset, mailbox + EOE_DATA_OFFSET,
-                    header.data_length);
-        state->frame_offset = static_cast<uint16_t>(end);
-        state->expected_fragment = static_cast<uint8_t>(state->expected_fragment + 1);
+    if (end > state->frame_size || end > EOE_FRAME_MAX) {
+        return refuse(state);
     }
-    // A fragment that does not fit is dropped, but a last one still ends
-    // the frame with what was received.
+    std::memcpy(state->frame + state->frame_offset, mailbox + EOE_DATA_OFFSET, header.data_length);
+    state->frame_offset = static_cast<uint16_t>(end);
+    state->expected_fragment = static_cast<uint8_t>(state->expected_fragment + 1);
     if (!header.last) {
         return EOE_FRAGMENT_PENDING;
+    }
+    // The announced size is rounded up to whole units: a last fragment
+    // that leaves a whole unit or more missing ends a frame cut short.
+    if (end + EOE_OFFSET_UNIT <= state->frame_size) {
+        return refuse(state);
     }
     uint16_t length = state->frame_offset;
     if (header.time_appended) {
@@ -102,28 +124,131 @@ int reassemble(EoeReassemblyState *state, const uint8_t *mailbox, uint16_t *fram
     return EOE_FRAGMENT_FRAME_DONE;
 }
 
-void dispatch(GatewayContext *context, uint16_t length)
+// True (and the time noted) when the slave's last warning of this kind is
+// at least the warning interval old.
+bool warning_due(int64_t *logged_us, int64_t now_us)
 {
-    const uint8_t *frame = context->reassembly.frame;
-    // Bytes 12 and 13 of a shorter frame are left from an earlier one, and
-    // the adapter side strips 14 bytes without looking.
+    if (*logged_us != 0 && now_us - *logged_us < EOE_RECEIVE_WARNING_INTERVAL_US) {
+        return false;
+    }
+    *logged_us = now_us;
+    return true;
+}
+
+void note_error(EoeSlaveStats &stats, int code)
+{
+    stats.last_error.store(code, std::memory_order_relaxed);
+}
+
+// The station that owns address ip, as far as the gateway knows it, is
+// reached through another slave than this one (or is the gateway itself).
+bool belongs_elsewhere(GatewayContext *context, uint16_t slave, uint32_t ip, int64_t now_us)
+{
+    if (ip == GATEWAY_IP_HOST) {
+        return true;
+    }
+    const SlaveEoeEntry &own = context->eoe_table[slave];
+    if (own.in_use.load() && own.ip_address.load() == ip) {
+        return false;
+    }
+    for (int other = 1; other <= EOE_LAST_ENTRY; ++other) {
+        const SlaveEoeEntry &entry = context->eoe_table[other];
+        if (other != slave && entry.in_use.load() && entry.ip_address.load() == ip) {
+            return true;
+        }
+    }
+    EoeNeighbour found;
+    return neighbour_find(&context->neighbours, ip, now_us, &found) && found.slave != slave;
+}
+
+// Source address of a frame whose type the gateway carries: the ARP
+// sender or the IPv4 source, with the Ethernet address to learn with it.
+// False when the frame is too short to name one.
+bool frame_source(const uint8_t *frame, uint16_t length, uint16_t type, uint32_t *ip,
+                  const uint8_t **mac)
+{
+    if (type == ETH_TYPE_IPV4 && length >= ETH_HEADER_LEN + IPV4_HEADER_MIN) {
+        *ip = read_be32(frame + IPV4_SOURCE_OFFSET);
+        *mac = frame + ETH_SOURCE_OFFSET;
+        return true;
+    }
+    if (type == ETH_TYPE_ARP && length >= ARP_FRAME_LEN) {
+        *ip = read_be32(frame + ARP_SENDER_IP_OFFSET);
+        *mac = frame + ARP_SENDER_MAC_OFFSET;
+        return true;
+    }
+    return false;
+}
+
+// Checks the frame's source and learns it; false when the frame is to be
+// dropped as forged.
+bool source_checked(GatewayContext *context, uint16_t slave, EoeReassemblyState *state,
+                    uint16_t length, uint16_t type)
+{
+    const uint8_t *frame = state->frame;
+    EoeSlaveStats &stats = context->stats.slaves[slave];
+    int64_t now_us = monotonic_microseconds();
+    uint32_t ip = 0;
+    const uint8_t *mac = nullptr;
+    if (!frame_source(frame, length, type, &ip, &mac)) {
+        // An IPv4 frame without a whole header names no source that could
+        // be checked; a short ARP frame is the stack's filter's to drop.
+        if (type != ETH_TYPE_IPV4) {
+            return true;
+        }
+        eoe_count(stats.dropped_forged);
+        note_error(stats, EOE_FRAME_FORGED_SOURCE);
+        return false;
+    }
+    if (ip == 0) {
+        return true; // an address probe: nothing to learn, nobody claimed
+    }
+    if (belongs_elsewhere(context, slave, ip, now_us)) {
+        eoe_count(stats.dropped_forged);
+        note_error(stats, EOE_FRAME_FORGED_SOURCE);
+        if (warning_due(&state->forged_logged_us, now_us)) {
+            log_message(LOG_WARNING, LOG_CAT_GENERAL,
+                        "EOE frame from slave %d with the source address %u.%u.%u.%u of another "
+                        "station dropped, error %d",
+                        slave, ip >> 24, (ip >> 16) & 0xFFu, (ip >> 8) & 0xFFu, ip & 0xFFu,
+                        EOE_FRAME_FORGED_SOURCE);
+        }
+        return false;
+    }
+    neighbour_learn(&context->neighbours, ip, mac, slave, now_us);
+    return true;
+}
+
+void dispatch(GatewayContext *context, uint16_t slave, EoeReassemblyState *state, uint16_t length)
+{
+    const uint8_t *frame = state->frame;
+    EoeSlaveStats &stats = context->stats.slaves[slave];
+    stats.last_heard_us.store(monotonic_microseconds(), std::memory_order_relaxed);
+    // The adapter side strips 14 bytes without looking.
     if (length < ETH_HEADER_LEN) {
         log_message(LOG_WARNING, LOG_CAT_GENERAL, "EOE frame of %d bytes too short, dropped",
                     length);
+        eoe_count(stats.dropped_reassembly);
         return;
     }
     uint16_t type = read_be16(frame + ETH_TYPE_OFFSET);
+    const QueueEndpoint *endpoint = nullptr;
     if (type == ETH_TYPE_IPV4) {
-        const QueueEndpoint &endpoint = context->eoe_adapter_endpoint;
-        queue_push(endpoint.ref, endpoint.from_slaves_tag, frame, length);
+        endpoint = &context->eoe_adapter_endpoint;
     } else if (type == ETH_TYPE_ARP) {
-        const QueueEndpoint &endpoint = context->eoe_stack_endpoint;
-        queue_push(endpoint.ref, endpoint.from_slaves_tag, frame, length);
+        endpoint = &context->eoe_stack_endpoint;
     } else {
         // Reported with byte 12 as the low byte: IPv6 (86 DD) shows as 56710.
         log_message(LOG_WARNING, LOG_CAT_GENERAL, "Unknown Ethernet Type %d",
                     frame[ETH_TYPE_OFFSET] + 256 * frame[ETH_TYPE_OFFSET + 1]);
+        return;
     }
+    if (!source_checked(context, slave, state, length, type)) {
+        return;
+    }
+    queue_push(endpoint->ref, endpoint->from_slaves_tag, frame, length);
+    eoe_count(stats.frames_from_slave);
+    eoe_count(stats.bytes_from_slave, length);
 }
 
 bool master_ready(const GatewayContext *context)
@@ -133,23 +258,39 @@ bool master_ready(const GatewayContext *context)
 
 } // namespace
 
-int eoe_fragment_hook(ecx_contextt *master, uint16_t slave, void *mailbox)
+int eoe_fragment_hook(ecx_contextt *master, uint16_t slave, void *mailbox, int length)
 {
     (void)master;
-    (void)slave; // one state for all slaves
     GatewayContext *context = &gateway_context;
-    EoeReassemblyState *state = &context->reassembly;
+    // Slaves without an entry have no state; row 0 stays clear and counts
+    // what they send.
+    bool has_entry = slave >= 1 && slave <= EOE_LAST_ENTRY;
+    uint16_t row = has_entry ? slave : 0;
+    EoeReassemblyState *state = &context->reassembly[row];
+    EoeSlaveStats &stats = context->stats.slaves[row];
     const auto *bytes = static_cast<const uint8_t *>(mailbox);
+    int read_length = length < EOE_MAILBOX_BUFFER ? length : EOE_MAILBOX_BUFFER;
 
     int result;
     uint16_t frame_length = 0;
-    if ((bytes[MBX_TYPE_OFFSET] & MBX_TYPE_MASK) != MBX_TYPE_EOE) {
+    if (read_length < EOE_DATA_OFFSET || (bytes[MBX_TYPE_OFFSET] & MBX_TYPE_MASK) != MBX_TYPE_EOE) {
         result = EOE_FRAGMENT_NOT_EOE;
+    } else if (!has_entry) {
+        result = EOE_FRAGMENT_OUT_OF_SEQUENCE;
     } else {
-        result = reassemble(state, bytes, &frame_length);
+        int claimed = -1;
+        result = reassemble(state, bytes, read_length, &frame_length, &claimed);
+        if (claimed >= 0 && warning_due(&state->refused_logged_us, monotonic_microseconds())) {
+            log_message(LOG_WARNING, LOG_CAT_GENERAL,
+                        "EOE fragment from slave %d claims %d bytes of %d read, refused, error %d",
+                        slave, claimed, read_length - EOE_DATA_OFFSET, result);
+        }
     }
     if (result == EOE_FRAGMENT_FRAME_DONE) {
-        dispatch(context, frame_length);
+        dispatch(context, row, state, frame_length);
+    } else if (result == EOE_FRAGMENT_OUT_OF_SEQUENCE) {
+        eoe_count(stats.dropped_reassembly);
+        note_error(stats, result);
     }
 
     int reply_size = result == EOE_FRAGMENT_FRAME_DONE ? frame_length : EOE_FRAME_MAX;

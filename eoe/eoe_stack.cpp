@@ -94,6 +94,12 @@ void gateway_netif_up(GatewayContext *context)
         return;
     }
     context->gateway_netif_added = true;
+    if (!context->stack_timers_started) {
+        // The stack's cyclic timers (ARP ageing, once a second), once per
+        // process: stack_worker runs them with sys_check_timeouts.
+        sys_timeouts_init();
+        context->stack_timers_started = true;
+    }
     netif_set_default(interface);
     netif_set_up(interface);
 }

@@ -9,10 +9,7 @@ int32_t eoe_startup_init()
     GatewayContext &context = gateway_context;
     context.eoe_pause_ms = EOE_PAUSE_MS_DEFAULT;
     context.GatewayStatus.store(0);
-    context.reassembly.expected_fragment = 0;
-    context.reassembly.frame_size = 0;
-    context.reassembly.frame_offset = 0;
-    context.reassembly.frame_number = 0;
+    eoe_reassembly_clear(&context);
     context.eoe_stop_flag.store(false);
     context.slave_count.store(0);
     ip4_addr_set_u32(&context.gateway_ip, htonl(GATEWAY_IP_HOST));

@@ -1,7 +1,17 @@
-// eoe_transmit_worker: the one thread that sends toward the slaves. It
-// takes the PC's IP packets (adapter_queue) before the stack's frames
-// (stack_queue), one packet per pass, and sends each to the slave that
-// owns its destination address, or to every slave with an EoE address.
+// eoe_transmit_worker: the one thread that sends toward the slaves. Each
+// pass takes one packet, the PC's (adapter_queue) and the stack's
+// (stack_queue) in turn when both wait, and sends it as the gateway's
+// interface would on an Ethernet segment: from the gateway's station
+// address to the station that owns the destination, through the slave that
+// reaches it. A destination nobody is known for goes to every slave with an
+// EoE address, broadcast, while an ARP request asks who has it.
+//
+// A slave whose send fails is held back for a short, growing time so that
+// one bad slave never stalls the others: the PC's packets for it wait in
+// adapter_queue (and age out there), the stack's frames for it are dropped
+// (ARP is retried by whoever asked).
+#include "eoe/eoe_transmit.h"
+
 #include <cstring>
 
 #include "diag/clock.h"
@@ -17,63 +27,36 @@ struct TxPacket {
     QueueRef *queue;
     uint32_t id;
     int frame_length;
+    bool from_stack;
 };
 
-enum class SendResult { sent, failed, no_slave, master_closed };
+// Where a frame goes: one slave (with the station's address), or every
+// slave with an EoE address (destination broadcast or a group address).
+struct TxRoute {
+    uint16_t slave; // 0: every slave
+    uint8_t mac[ETH_ADDR_LEN];
+    bool resolve; // an unknown station of the gateway's subnet: ask for it
+    uint32_t ip;
+};
+
+struct FanOut {
+    int sent;
+    int failed;
+    int held; // left out: held back
+    bool master_closed;
+};
+
+enum class TakeResult { none, taken, dropped };
 
 bool master_ready(const GatewayContext *context)
 {
     return (context->GatewayStatus.load() & GATEWAY_MASTER_READY) != 0;
 }
 
-void write_pc_header(uint8_t *frame)
+bool slave_takes_part(const GatewayContext *context, int slave)
 {
-    std::memset(frame + ETH_DEST_OFFSET, ETH_BROADCAST_BYTE, ETH_ADDR_LEN);
-    std::memset(frame + ETH_SOURCE_OFFSET, EOE_PC_SOURCE_BYTE, ETH_ADDR_LEN);
-    write_be16(frame + ETH_TYPE_OFFSET, ETH_TYPE_IPV4);
-}
-
-// Fills tx_frame with the next packet. False when none waits, or when the
-// one that waited did not fit and was dropped (then *dropped is set).
-bool take_packet(GatewayContext *context, TxPacket *packet, bool *dropped)
-{
-    const QueueEndpoint &adapter = context->eoe_adapter_endpoint;
-    QueuePeek peek = queue_peek(adapter.ref, adapter.to_slaves_tag,
-                                context->tx_frame + ETH_HEADER_LEN, EOE_TX_PAYLOAD_MAX);
-    if (peek.length > 0) {
-        if (peek.length > EOE_TX_PAYLOAD_MAX) {
-            log_message(LOG_ERROR, LOG_CAT_GENERAL,
-                        "IP packet of %d bytes too long for EOE, dropped", peek.length);
-            queue_remove(adapter.ref, peek.id);
-            *dropped = true;
-            return false;
-        }
-        write_pc_header(context->tx_frame);
-        *packet = TxPacket{adapter.ref, peek.id, peek.length + ETH_HEADER_LEN};
-        return true;
-    }
-    const QueueEndpoint &stack = context->eoe_stack_endpoint;
-    peek = queue_peek(stack.ref, stack.to_slaves_tag, context->tx_frame, EOE_FRAME_MAX);
-    if (peek.length > 0) {
-        if (peek.length > EOE_FRAME_MAX) {
-            log_message(LOG_ERROR, LOG_CAT_GENERAL,
-                        "Stack frame of %d bytes too long for EOE, dropped", peek.length);
-            queue_remove(stack.ref, peek.id);
-            *dropped = true;
-            return false;
-        }
-        *packet = TxPacket{stack.ref, peek.id, peek.length};
-        return true;
-    }
-    return false;
-}
-
-int send_to(GatewayContext *context, uint16_t slave, int frame_length)
-{
-    int result = ecx_EOEsend(&ecx_context, slave, EOE_PORT, frame_length, context->tx_frame,
-                             EOE_SEND_TIMEOUT_US);
-    eoe_os.pause_ms(context->eoe_pause_ms);
-    return result;
+    return slave >= 1 && slave <= context->slave_count.load() && slave <= EOE_LAST_ENTRY &&
+           context->eoe_table[slave].in_use.load();
 }
 
 bool entry_holds(const GatewayContext *context, int slave, uint32_t key)
@@ -83,14 +66,9 @@ bool entry_holds(const GatewayContext *context, int slave, uint32_t key)
 }
 
 // The highest-numbered slave within 1..slave_count (at most 127) whose
-// entry holds the key; 0 for none. A frame too short to hold bytes 30..33
-// has no key and matches nobody.
-uint16_t chosen_slave(const GatewayContext *context, const uint8_t *frame, int frame_length)
+// entry holds the key; 0 for none.
+uint16_t entry_slave(const GatewayContext *context, uint32_t key)
 {
-    if (frame_length < EOE_KEY_END) {
-        return 0;
-    }
-    uint32_t key = read_be32(frame + EOE_KEY_OFFSET);
     int count = context->slave_count.load();
     uint16_t chosen = 0;
     for (int slave = 1; slave <= count && slave <= EOE_LAST_ENTRY; ++slave) {
@@ -101,46 +79,400 @@ uint16_t chosen_slave(const GatewayContext *context, const uint8_t *frame, int f
     return chosen;
 }
 
-SendResult send_to_all(GatewayContext *context, int frame_length)
+// The one slave that reaches the IPv4 address, with the station address
+// there: a station known from the slaves' frames, or seeded when its slave
+// took the address the gateway gave it. A configured slave's address that
+// is not known so goes to that slave alone, broadcast, and is asked for
+// (*resolve). 0 when no slave is known for it.
+uint16_t unicast_slave(GatewayContext *context, uint32_t key, int64_t now_us,
+                       uint8_t mac[ETH_ADDR_LEN], bool *resolve)
 {
-    // Only the last send's result counts; none at all means no slave.
-    bool any_sent = false;
-    int last = 0;
+    EoeNeighbour neighbour;
+    if (neighbour_find(&context->neighbours, key, now_us, &neighbour) &&
+        slave_takes_part(context, neighbour.slave)) {
+        std::memcpy(mac, neighbour.mac, ETH_ADDR_LEN);
+        *resolve = false;
+        return neighbour.slave;
+    }
+    uint16_t slave = entry_slave(context, key);
+    std::memset(mac, ETH_BROADCAST_BYTE, ETH_ADDR_LEN);
+    *resolve = slave != 0;
+    return slave;
+}
+
+bool in_gateway_subnet(uint32_t key)
+{
+    return (key & GATEWAY_NETMASK_HOST) == (GATEWAY_IP_HOST & GATEWAY_NETMASK_HOST);
+}
+
+TxRoute route_pc_packet(GatewayContext *context, const uint8_t *frame, int frame_length,
+                        int64_t now_us)
+{
+    TxRoute route{};
+    std::memset(route.mac, ETH_BROADCAST_BYTE, ETH_ADDR_LEN);
+    // A frame too short to hold bytes 30..33 has no key and matches nobody.
+    if (frame_length < EOE_KEY_END) {
+        return route;
+    }
+    uint32_t key = read_be32(frame + EOE_KEY_OFFSET);
+    route.ip = key;
+    route.slave = unicast_slave(context, key, now_us, route.mac, &route.resolve);
+    if (route.slave != 0) {
+        return route;
+    }
+    if ((key & IPV4_MULTICAST_MASK) == IPV4_MULTICAST_NET) {
+        std::memcpy(route.mac, ETH_IPV4_MULTICAST_PREFIX, sizeof ETH_IPV4_MULTICAST_PREFIX);
+        uint32_t low = key & IPV4_MULTICAST_MAC_BITS;
+        route.mac[3] = static_cast<uint8_t>(low >> 16);
+        route.mac[4] = static_cast<uint8_t>((low >> 8) & 0xFFu);
+        route.mac[5] = static_cast<uint8_t>(low & 0xFFu);
+        return route;
+    }
+    constexpr uint32_t host_bits = ~GATEWAY_NETMASK_HOST;
+    bool broadcast =
+        key == IPV4_LIMITED_BROADCAST || (key & host_bits) == host_bits || (key & host_bits) == 0;
+    route.resolve = !broadcast && in_gateway_subnet(key);
+    return route;
+}
+
+// The stack's frames carry their destination already: a configured slave's
+// station address, a learned station's, or broadcast.
+TxRoute route_stack_frame(GatewayContext *context, const uint8_t *frame, int frame_length,
+                          int64_t now_us)
+{
+    TxRoute route{};
+    if (frame_length < ETH_HEADER_LEN) {
+        return route;
+    }
+    const uint8_t *destination = frame + ETH_DEST_OFFSET;
+    std::memcpy(route.mac, destination, ETH_ADDR_LEN);
+    int count = context->slave_count.load();
+    for (int slave = 1; slave <= count && slave <= EOE_LAST_ENTRY; ++slave) {
+        uint8_t own[ETH_ADDR_LEN];
+        eoe_mac_of(static_cast<uint16_t>(slave), own);
+        if (context->eoe_table[slave].in_use.load() &&
+            std::memcmp(own, destination, ETH_ADDR_LEN) == 0) {
+            route.slave = static_cast<uint16_t>(slave);
+            return route;
+        }
+    }
+    EoeNeighbour neighbour;
+    if (neighbour_find_mac(&context->neighbours, destination, now_us, &neighbour) &&
+        slave_takes_part(context, neighbour.slave)) {
+        route.slave = neighbour.slave;
+    }
+    return route;
+}
+
+void write_pc_header(uint8_t *frame, const uint8_t destination[ETH_ADDR_LEN])
+{
+    std::memcpy(frame + ETH_DEST_OFFSET, destination, ETH_ADDR_LEN);
+    eoe_mac_of(EOE_GATEWAY_STATION, frame + ETH_SOURCE_OFFSET);
+    write_be16(frame + ETH_TYPE_OFFSET, ETH_TYPE_IPV4);
+}
+
+// Under adapter_queue's mutex: passes over the PC's packets for a slave
+// that is held back, so that the packets behind them go out.
+bool pc_packet_held_back(const uint8_t *data, uint16_t length, void *argument)
+{
+    auto *context = static_cast<GatewayContext *>(argument);
+    constexpr int key_in_packet = EOE_KEY_OFFSET - ETH_HEADER_LEN;
+    if (length < EOE_KEY_END - ETH_HEADER_LEN) {
+        return false;
+    }
+    int64_t now_us = monotonic_microseconds();
+    uint8_t mac[ETH_ADDR_LEN];
+    bool resolve = false;
+    uint16_t slave = unicast_slave(context, read_be32(data + key_in_packet), now_us, mac, &resolve);
+    return slave != 0 && eoe_slave_held_back(&context->transmit, slave, now_us);
+}
+
+TakeResult take_pc_packet(GatewayContext *context, TxPacket *packet)
+{
+    const QueueEndpoint &adapter = context->eoe_adapter_endpoint;
+    uint8_t *payload = context->tx_frame + ETH_HEADER_LEN;
+    QueuePeek peek =
+        context->transmit.held_back == 0
+            ? queue_peek(adapter.ref, adapter.to_slaves_tag, payload, EOE_TX_PAYLOAD_MAX)
+            : queue_peek_unskipped(adapter.ref, adapter.to_slaves_tag, payload, EOE_TX_PAYLOAD_MAX,
+                                   pc_packet_held_back, context);
+    if (peek.length == 0) {
+        return TakeResult::none;
+    }
+    if (peek.length > EOE_TX_PAYLOAD_MAX) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "IP packet of %d bytes too long for EOE, dropped",
+                    peek.length);
+        queue_remove(adapter.ref, peek.id);
+        eoe_count(context->stats.slaves[0].dropped_oversize);
+        return TakeResult::dropped;
+    }
+    *packet = TxPacket{adapter.ref, peek.id, peek.length + ETH_HEADER_LEN, false};
+    return TakeResult::taken;
+}
+
+TakeResult take_stack_frame(GatewayContext *context, TxPacket *packet)
+{
+    const QueueEndpoint &stack = context->eoe_stack_endpoint;
+    QueuePeek peek = queue_peek(stack.ref, stack.to_slaves_tag, context->tx_frame, EOE_FRAME_MAX);
+    if (peek.length == 0) {
+        return TakeResult::none;
+    }
+    if (peek.length > EOE_FRAME_MAX) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Stack frame of %d bytes too long for EOE, dropped",
+                    peek.length);
+        queue_remove(stack.ref, peek.id);
+        eoe_count(context->stats.slaves[0].dropped_oversize);
+        return TakeResult::dropped;
+    }
+    *packet = TxPacket{stack.ref, peek.id, peek.length, true};
+    return TakeResult::taken;
+}
+
+// The two queues in turn while both hold something, so that the stack's
+// ARP frames never wait behind a stream of the PC's packets, nor the PC's
+// behind the stack's.
+TakeResult take_packet(GatewayContext *context, TxPacket *packet)
+{
+    EoeTransmitState &state = context->transmit;
+    TakeResult (*const order[2])(GatewayContext *, TxPacket *) = {
+        state.stack_turn ? take_stack_frame : take_pc_packet,
+        state.stack_turn ? take_pc_packet : take_stack_frame};
+    for (auto take : order) {
+        TakeResult result = take(context, packet);
+        if (result == TakeResult::taken) {
+            state.stack_turn = !packet->from_stack;
+        }
+        if (result != TakeResult::none) {
+            return result;
+        }
+    }
+    return TakeResult::none;
+}
+
+// One send, its pause, its counters, and the slave's hold after a failure:
+// the first failure of an episode is logged, the ones after it are not.
+int send_one(GatewayContext *context, uint16_t slave, const uint8_t *frame, int frame_length)
+{
+    bool failing = context->transmit.slaves[slave].backoff_us != 0;
+    int result =
+        ecx_EOEsend(&ecx_context, slave, EOE_PORT, frame_length, const_cast<uint8_t *>(frame),
+                    failing ? EOE_PROBE_SEND_TIMEOUT_US : EOE_SEND_TIMEOUT_US);
+    eoe_os.pause_ms(context->eoe_pause_ms);
+    EoeSlaveStats &row = context->stats.slaves[slave];
+    if (result > 0) {
+        eoe_count(row.frames_to_slave);
+        eoe_count(row.bytes_to_slave, static_cast<uint64_t>(frame_length));
+        uint32_t failures = eoe_slave_succeeded(&context->transmit, slave);
+        if (failures > 0) {
+            log_message(LOG_INFO, LOG_CAT_GENERAL,
+                        "EOE send to slave %d works again after %d failed sends", slave, failures);
+        }
+        return result;
+    }
+    row.last_error.store(result, std::memory_order_relaxed);
+    // The hold starts when the failed send has returned (it may have waited).
+    if (eoe_slave_failed(&context->transmit, slave, monotonic_microseconds())) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Error sending EOE: %d", result);
+        log_message(LOG_WARNING, LOG_CAT_GENERAL,
+                    "EOE send to slave %d failed with %d, slave held back", slave, result);
+    }
+    return result;
+}
+
+// To every slave with an EoE address that is not held back, in slave order.
+FanOut send_to_all(GatewayContext *context, const uint8_t *frame, int frame_length)
+{
+    FanOut fan{};
     for (int slave = 1; slave <= context->slave_count.load() && slave <= EOE_LAST_ENTRY; ++slave) {
         if (!context->eoe_table[slave].in_use.load()) {
             continue;
         }
         if (!master_ready(context)) {
-            return SendResult::master_closed; // closed mid-way: the packet waits
+            fan.master_closed = true; // closed mid-way: the packet waits
+            return fan;
         }
-        last = send_to(context, static_cast<uint16_t>(slave), frame_length);
-        any_sent = true;
+        if (eoe_slave_held_back(&context->transmit, static_cast<uint16_t>(slave),
+                                monotonic_microseconds())) {
+            fan.held += 1;
+            continue;
+        }
+        if (send_one(context, static_cast<uint16_t>(slave), frame, frame_length) > 0) {
+            fan.sent += 1;
+        } else {
+            fan.failed += 1;
+        }
     }
-    if (!any_sent) {
-        return SendResult::no_slave;
-    }
-    if (last <= 0) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Error sending EOE: %d", last);
-        return SendResult::failed;
-    }
-    return SendResult::sent;
+    return fan;
 }
 
-SendResult send_packet(GatewayContext *context, int frame_length)
+void build_arp_request(GatewayContext *context, uint32_t target_ip)
 {
-    uint16_t slave = chosen_slave(context, context->tx_frame, frame_length);
+    uint8_t *frame = context->transmit.arp_request;
+    std::memset(frame, 0, ARP_FRAME_LEN);
+    std::memset(frame + ETH_DEST_OFFSET, ETH_BROADCAST_BYTE, ETH_ADDR_LEN);
+    eoe_mac_of(EOE_GATEWAY_STATION, frame + ETH_SOURCE_OFFSET);
+    write_be16(frame + ETH_TYPE_OFFSET, ETH_TYPE_ARP);
+    write_be16(frame + ARP_HTYPE_OFFSET, ARP_HTYPE_ETHERNET);
+    write_be16(frame + ARP_PTYPE_OFFSET, ETH_TYPE_IPV4);
+    frame[ARP_HLEN_OFFSET] = ARP_HLEN_ETHERNET;
+    frame[ARP_PLEN_OFFSET] = ARP_PLEN_IPV4;
+    write_be16(frame + ARP_OPCODE_OFFSET, ARP_OP_REQUEST);
+    eoe_mac_of(EOE_GATEWAY_STATION, frame + ARP_SENDER_MAC_OFFSET);
+    write_be32(frame + ARP_SENDER_IP_OFFSET, GATEWAY_IP_HOST);
+    write_be32(frame + ARP_TARGET_IP_OFFSET, target_ip);
+}
+
+// Asks for the station with ARP: through its slave when that is known, else
+// through every slave.
+void resolve(GatewayContext *context, uint32_t ip, uint16_t slave)
+{
+    if (!eoe_resolve_due(&context->transmit, ip, monotonic_microseconds())) {
+        return;
+    }
+    build_arp_request(context, ip);
     if (slave == 0) {
-        return send_to_all(context, frame_length);
+        send_to_all(context, context->transmit.arp_request, ARP_FRAME_LEN);
+    } else if (!eoe_slave_held_back(&context->transmit, slave, monotonic_microseconds())) {
+        send_one(context, slave, context->transmit.arp_request, ARP_FRAME_LEN);
     }
-    int result = send_to(context, slave, frame_length);
-    if (result <= 0) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Error sending EOE: %d", result);
-        return SendResult::failed;
+}
+
+// A stack frame that could not be sent is not kept: stack_queue never ages
+// out, and the ARP that it carries is asked again by whoever needs it.
+void drop_stack_frame(GatewayContext *context, const TxPacket &packet, uint16_t slave)
+{
+    queue_remove(packet.queue, packet.id);
+    eoe_count(context->stats.slaves[slave].dropped_send_failed);
+}
+
+EoeTransmitOutcome send_unicast(GatewayContext *context, const TxPacket &packet,
+                                const TxRoute &route)
+{
+    uint16_t slave = route.slave;
+    if (eoe_slave_held_back(&context->transmit, slave, monotonic_microseconds())) {
+        if (packet.from_stack) {
+            drop_stack_frame(context, packet, slave);
+        }
+        return EoeTransmitOutcome::held_back;
     }
-    return SendResult::sent;
+    if (send_one(context, slave, context->tx_frame, packet.frame_length) > 0) {
+        queue_remove(packet.queue, packet.id);
+        if (route.resolve) {
+            resolve(context, route.ip, slave);
+        }
+        return EoeTransmitOutcome::sent;
+    }
+    if (packet.from_stack) {
+        drop_stack_frame(context, packet, slave);
+    }
+    return EoeTransmitOutcome::send_failed;
+}
+
+EoeTransmitOutcome send_fan_out(GatewayContext *context, const TxPacket &packet,
+                                const TxRoute &route)
+{
+    FanOut fan = send_to_all(context, context->tx_frame, packet.frame_length);
+    if (fan.master_closed) {
+        return EoeTransmitOutcome::master_closed;
+    }
+    if (fan.sent + fan.failed + fan.held == 0) {
+        // Nobody to send to: kept, it would be retried at every pass (a
+        // stack frame for good, since stack_queue never ages out).
+        queue_remove(packet.queue, packet.id);
+        eoe_count(context->stats.slaves[0].dropped_no_slave);
+        return EoeTransmitOutcome::no_slave;
+    }
+    if (route.resolve) {
+        resolve(context, route.ip, 0);
+    }
+    // Sent to some: done (sending again would repeat it to those). Sent to
+    // none: the PC's packet waits for the holds to end or its age limit.
+    if (fan.sent > 0 || packet.from_stack) {
+        if (fan.sent == 0) {
+            drop_stack_frame(context, packet, 0);
+        } else {
+            queue_remove(packet.queue, packet.id);
+        }
+        return fan.sent > 0 ? EoeTransmitOutcome::sent : EoeTransmitOutcome::send_failed;
+    }
+    return fan.failed > 0 ? EoeTransmitOutcome::send_failed : EoeTransmitOutcome::held_back;
 }
 
 } // namespace
+
+void eoe_transmit_reset(EoeTransmitState *state)
+{
+    for (EoeSlaveBackoff &slave : state->slaves) {
+        slave = EoeSlaveBackoff{};
+    }
+    state->held_back = 0;
+    state->stack_turn = false;
+    for (EoeResolveSlot &slot : state->resolving) {
+        slot = EoeResolveSlot{};
+    }
+}
+
+bool eoe_slave_held_back(const EoeTransmitState *state, uint16_t slave, int64_t now_us)
+{
+    if (slave >= EOE_TABLE_SIZE) {
+        return false;
+    }
+    const EoeSlaveBackoff &backoff = state->slaves[slave];
+    return backoff.backoff_us != 0 && now_us < backoff.until_us;
+}
+
+bool eoe_slave_failed(EoeTransmitState *state, uint16_t slave, int64_t now_us)
+{
+    if (slave >= EOE_TABLE_SIZE) {
+        return false;
+    }
+    EoeSlaveBackoff &backoff = state->slaves[slave];
+    bool opened = backoff.backoff_us == 0;
+    if (opened) {
+        backoff.backoff_us = EOE_BACKOFF_FIRST_US;
+        state->held_back += 1;
+    } else if (backoff.backoff_us < EOE_BACKOFF_MAX_US) {
+        backoff.backoff_us = backoff.backoff_us * 2 < EOE_BACKOFF_MAX_US ? backoff.backoff_us * 2
+                                                                         : EOE_BACKOFF_MAX_US;
+    }
+    backoff.failures += 1;
+    backoff.until_us = now_us + backoff.backoff_us;
+    return opened;
+}
+
+uint32_t eoe_slave_succeeded(EoeTransmitState *state, uint16_t slave)
+{
+    if (slave >= EOE_TABLE_SIZE) {
+        return 0;
+    }
+    EoeSlaveBackoff &backoff = state->slaves[slave];
+    if (backoff.backoff_us == 0) {
+        return 0;
+    }
+    uint32_t failures = backoff.failures;
+    backoff = EoeSlaveBackoff{};
+    state->held_back -= 1;
+    return failures;
+}
+
+bool eoe_resolve_due(EoeTransmitState *state, uint32_t ip, int64_t now_us)
+{
+    EoeResolveSlot *oldest = &state->resolving[0];
+    for (EoeResolveSlot &slot : state->resolving) {
+        if (slot.ip == ip) {
+            if (now_us - slot.asked_us < EOE_RESOLVE_INTERVAL_US) {
+                return false;
+            }
+            slot.asked_us = now_us;
+            return true;
+        }
+        if (slot.ip == 0 || (oldest->ip != 0 && slot.asked_us < oldest->asked_us)) {
+            oldest = &slot;
+        }
+    }
+    *oldest = EoeResolveSlot{ip, now_us};
+    return true;
+}
 
 EoeTransmitOutcome eoe_transmit_pass(GatewayContext *context)
 {
@@ -149,25 +481,25 @@ EoeTransmitOutcome eoe_transmit_pass(GatewayContext *context)
         return EoeTransmitOutcome::master_closed;
     }
     TxPacket packet{};
-    bool dropped = false;
-    if (!take_packet(context, &packet, &dropped)) {
-        return dropped ? EoeTransmitOutcome::dropped_large : EoeTransmitOutcome::idle;
-    }
-    switch (send_packet(context, packet.frame_length)) {
-    case SendResult::sent:
-        queue_remove(packet.queue, packet.id);
-        return EoeTransmitOutcome::sent;
-    case SendResult::no_slave:
-        // Nobody to send to: kept, it would be retried at every pass (a
-        // stack frame for good, since stack_queue never ages out).
-        queue_remove(packet.queue, packet.id);
-        return EoeTransmitOutcome::no_slave;
-    case SendResult::master_closed:
-        return EoeTransmitOutcome::master_closed;
-    case SendResult::failed:
+    switch (take_packet(context, &packet)) {
+    case TakeResult::none:
+        return EoeTransmitOutcome::idle;
+    case TakeResult::dropped:
+        return EoeTransmitOutcome::dropped_large;
+    case TakeResult::taken:
         break;
     }
-    return EoeTransmitOutcome::send_failed;
+    int64_t now_us = monotonic_microseconds();
+    TxRoute route = packet.from_stack
+                        ? route_stack_frame(context, context->tx_frame, packet.frame_length, now_us)
+                        : route_pc_packet(context, context->tx_frame, packet.frame_length, now_us);
+    if (!packet.from_stack) {
+        write_pc_header(context->tx_frame, route.mac);
+    }
+    if (route.slave != 0) {
+        return send_unicast(context, packet, route);
+    }
+    return send_fan_out(context, packet, route);
 }
 
 int eoe_transmit_worker(GatewayContext *context)

@@ -30,6 +30,18 @@ void gateway_status_set_requested_state(uint16_t state)
     } while (!gateway_context.GatewayStatus.compare_exchange_weak(word, next));
 }
 
+void eoe_reassembly_clear(GatewayContext *context)
+{
+    for (EoeReassemblyState &state : context->reassembly) {
+        state.expected_fragment = 0;
+        state.frame_size = 0;
+        state.frame_offset = 0;
+        state.frame_number = 0;
+        state.forged_logged_us = 0;
+        state.refused_logged_us = 0;
+    }
+}
+
 int32_t eoe_entry_set(uint16_t slave, uint32_t address, uint32_t second_value)
 {
     // There is no entry for slave 128 or above: nothing may be stored.

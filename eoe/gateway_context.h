@@ -10,6 +10,7 @@
 #include "eoe/eoe_config.h"
 #include "eoe/eoe_neighbours.h"
 #include "eoe/eoe_stats.h"
+#include "eoe/eoe_transmit.h"
 #include "lwip/netif.h"
 #include "queue/packet_queue.h"
 
@@ -26,12 +27,20 @@ struct SlaveEoeEntry {
     uint32_t second_value;            // stored as it comes; nobody reads it
 };
 
+// One slave's frame in progress. Each slave has its own, so that
+// fragments of slaves polled one after another never mix.
 struct EoeReassemblyState {
     uint8_t expected_fragment;
     uint16_t frame_size;
     uint16_t frame_offset;
     uint16_t frame_number;
-    uint8_t frame[EOE_FRAME_MAX]; // never cleared
+    // Only the first frame_offset bytes belong to the frame in progress;
+    // nothing past them is ever handed on.
+    uint8_t frame[EOE_FRAME_MAX];
+    // monotonic_microseconds() of the last warning line of each kind, so
+    // that a hostile slave writes at most one a second.
+    int64_t forged_logged_us;
+    int64_t refused_logged_us;
 };
 
 // What the last call of the fragment hook did: the values of its trace
@@ -61,17 +70,19 @@ struct GatewayContext {
     ip4_addr_t gateway_ip; // network byte order
     ip4_addr_t gateway_netmask;
     ip4_addr_t gateway_gw;
-    EoeReassemblyState reassembly;
-    EoeFragmentTrace fragment_trace; // receive worker's thread only
+    EoeReassemblyState reassembly[EOE_TABLE_SIZE]; // row = slave number
+    EoeFragmentTrace fragment_trace;               // receive worker's thread only
     alignas(8) uint8_t tx_frame[EOE_FRAME_MAX];
     // Copy of the frame stack_worker hands to the stack; the stack reads
     // it in place, so it is aligned for lwIP's header records.
     alignas(8) uint8_t stack_frame[EOE_FRAME_MAX];
-    bool gateway_netif_added; // in the stack's interface list
+    bool gateway_netif_added;  // in the stack's interface list
+    bool stack_timers_started; // the stack's cyclic timers are registered
     std::atomic<uint16_t> slave_count;
     SlaveEoeEntry eoe_table[EOE_TABLE_SIZE];
     EoeNeighbourTable neighbours;
     EoeStats stats;
+    EoeTransmitState transmit; // transmit worker's thread only
     uint16_t configured_count;
     EoeWorkerHandle receive_worker;
     EoeWorkerHandle transmit_worker;
@@ -86,6 +97,10 @@ uint16_t gateway_status();
 void gateway_status_set(uint16_t bits);
 void gateway_status_clear(uint16_t bits);
 void gateway_status_set_requested_state(uint16_t state);
+
+// Abandons every slave's frame in progress (main thread, no receive
+// worker running).
+void eoe_reassembly_clear(GatewayContext *context);
 
 // CMD_EOE_SET_SLAVE: 0, or RESULT_EOE_CONFIG_FAILED when refused.
 int32_t eoe_entry_set(uint16_t slave, uint32_t address, uint32_t second_value);

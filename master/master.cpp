@@ -103,6 +103,8 @@ void master_close()
     gateway_status_clear(GATEWAY_MASTER_READY);
     ecx_close(&ecx_context);
     gateway_context.slave_count = 0;
+    // Slave numbers of the next master may name other devices.
+    neighbour_clear(&gateway_context.neighbours);
 }
 
 uint16_t master_slave_count()

@@ -135,6 +135,30 @@ QueuePeek queue_peek(QueueRef *ref, uint16_t tag, uint8_t *buffer, uint32_t capa
     return result;
 }
 
+QueuePeek queue_peek_unskipped(QueueRef *ref, uint16_t tag, uint8_t *buffer, uint32_t capacity,
+                               QueueSkip skip, void *context)
+{
+    QueuePeek result{0, 0};
+    PacketQueue *queue = queue_of(ref);
+    if (queue == nullptr) {
+        return result;
+    }
+    std::lock_guard<std::mutex> hold(queue->mutex);
+    for (PacketNode *node = queue->head->next; node != nullptr; node = node->next) {
+        if (node->tag != static_cast<uint32_t>(tag) || skip(node->data, node->length, context)) {
+            continue;
+        }
+        uint32_t count = node->length < capacity ? node->length : capacity;
+        if (count > 0) {
+            std::memcpy(buffer, node->data, count);
+        }
+        result.length = node->length;
+        result.id = node->id;
+        break;
+    }
+    return result;
+}
+
 int queue_remove(QueueRef *ref, uint32_t id)
 {
     PacketQueue *queue = queue_of(ref);

@@ -48,6 +48,13 @@ QueueRef *queue_create(uint16_t slot);
 int queue_push(QueueRef *ref, uint16_t tag, const uint8_t *data, uint16_t length);
 // Copies the oldest packet with the tag (at most capacity bytes).
 QueuePeek queue_peek(QueueRef *ref, uint16_t tag, uint8_t *buffer, uint32_t capacity);
+// Like queue_peek, but passes over the packets that skip names: copies the
+// oldest packet with the tag for which skip(data, length, context) is
+// false. skip runs under the queue's mutex: it must be quick and must not
+// use either queue.
+using QueueSkip = bool (*)(const uint8_t *data, uint16_t length, void *context);
+QueuePeek queue_peek_unskipped(QueueRef *ref, uint16_t tag, uint8_t *buffer, uint32_t capacity,
+                               QueueSkip skip, void *context);
 // Removes the packet with that id if it is still queued. Always 0.
 int queue_remove(QueueRef *ref, uint32_t id);
 

@@ -48,8 +48,8 @@ void BM_HookTwoFragmentFrame1514(benchmark::State &state)
     std::vector<uint8_t> second = mailbox(1, 46, true, frame.data() + 1472, 42);
     QueueRef *adapter = gateway_context.eoe_adapter_endpoint.ref;
     for (auto _ : state) {
-        eoe_fragment_hook(&ecx_context, 1, first.data());
-        eoe_fragment_hook(&ecx_context, 1, second.data());
+        eoe_fragment_hook(&ecx_context, 1, first.data(), EOE_MAILBOX_BUFFER);
+        eoe_fragment_hook(&ecx_context, 1, second.data(), EOE_MAILBOX_BUFFER);
         drop_oldest(adapter, QUEUE_TAG_FROM_SLAVES);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1514);
@@ -63,7 +63,7 @@ void BM_HookSingleFragmentArp(benchmark::State &state)
     std::vector<uint8_t> single = mailbox(0, 2, true, frame.data(), 42);
     QueueRef *stack = gateway_context.eoe_stack_endpoint.ref;
     for (auto _ : state) {
-        eoe_fragment_hook(&ecx_context, 1, single.data());
+        eoe_fragment_hook(&ecx_context, 1, single.data(), EOE_MAILBOX_BUFFER);
         drop_oldest(stack, QUEUE_TAG_FROM_SLAVES);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 42);
@@ -77,7 +77,7 @@ void BM_HookRejectedFragment(benchmark::State &state)
     std::vector<uint8_t> frame = frame_of(64, ETH_TYPE_IPV4);
     std::vector<uint8_t> stray = mailbox(1, 46, true, frame.data(), 42);
     for (auto _ : state) {
-        eoe_fragment_hook(&ecx_context, 1, stray.data());
+        eoe_fragment_hook(&ecx_context, 1, stray.data(), EOE_MAILBOX_BUFFER);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }

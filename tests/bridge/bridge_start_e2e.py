@@ -163,7 +163,8 @@ class BridgeWithSlaves1And3(unittest.TestCase):
                         (d.field("ecat_mailbox.eoe.fragno"), d.field("ecat_mailbox.eoe.last"),
                          d.inner("eth.dst"), d.inner("eth.src"), d.inner("eth.type"),
                          d.field("ip.dst")),
-                        ("0", "1", "ff:ff:ff:ff:ff:ff", PC_FRAME_SOURCE, "0x0800", ip))
+                        # from the gateway's station to the one it gave slave k
+                        ("0", "1", slave_mac(k), PC_FRAME_SOURCE, "0x0800", ip))
 
     def test_slave_answers_come_back_from_its_eoe_address(self):
         for k, ip in CONFIGURED.items():

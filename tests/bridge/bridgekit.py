@@ -44,8 +44,9 @@ EOE_TYPE_SET_IP_RESPONSE = 3
 MBX_TYPE_EOE = 2
 ECAT_FPWR = 5
 ECAT_FPRD = 4
-# Frames the gateway sends carry this source on the EtherCAT side.
-PC_FRAME_SOURCE = "01:01:01:01:01:01"
+# Frames the gateway sends carry this source on the EtherCAT side: its own
+# station address, the one lwIP answers ARP with.
+PC_FRAME_SOURCE = GATEWAY_MAC
 CAPTURE_START_TIMEOUT_S = 15.0
 CAPTURE_STOP_TIMEOUT_S = 20.0
 CTL_TIMEOUT_S = 120.0

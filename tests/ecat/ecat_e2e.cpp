@@ -52,7 +52,7 @@ struct Reassembly {
 Reassembly rx[EC_MAXSLAVE];
 int bad_fragments = 0;
 
-int hook(ecx_contextt *, uint16_t slave, void *mbx_ptr)
+int hook(ecx_contextt *, uint16_t slave, void *mbx_ptr, int)
 {
     const uint8_t *m = static_cast<const uint8_t *>(mbx_ptr);
     Reassembly &r = rx[slave];

@@ -9,7 +9,7 @@ namespace
 
 ecx_contextt never_opened;
 
-int dummy_hook(ecx_contextt *, uint16_t, void *)
+int dummy_hook(ecx_contextt *, uint16_t, void *, int)
 {
     return 0;
 }

@@ -169,7 +169,7 @@ TEST_F(SetIp, AnswerOfAnotherKindAndNoMailbox)
 
 int hook_calls;
 int hook_last_fragment;
-int counting_hook(ecx_contextt *, uint16_t, void *mbx)
+int counting_hook(ecx_contextt *, uint16_t, void *mbx, int)
 {
     hook_calls++;
     hook_last_fragment = ec_get16(static_cast<uint8_t *>(mbx) + 8) & EC_EOE_FRAG_MASK;

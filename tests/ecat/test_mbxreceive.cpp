@@ -9,11 +9,13 @@ namespace
 int hook_result;
 int hook_calls;
 uint16_t hook_slave;
+int hook_length;
 
-int test_hook(ecx_contextt *, uint16_t slave, void *)
+int test_hook(ecx_contextt *, uint16_t slave, void *, int length)
 {
     hook_calls++;
     hook_slave = slave;
+    hook_length = length;
     return hook_result;
 }
 
@@ -66,6 +68,7 @@ TEST_F(MbxReceive, HookDispatch)
         EXPECT_EQ(hook_calls, c.calls);
         if (c.calls > 0) {
             EXPECT_EQ(hook_slave, 2);
+            EXPECT_EQ(hook_length, 1486) << "the whole read mailbox window";
         }
         EXPECT_EQ(s.outbox.size(), c.left) << "time-out 0 reads one mailbox";
     }
@@ -140,6 +143,70 @@ TEST_F(MbxReceive, LostReadIsRepeated)
     EXPECT_EQ(ecx_mbxreceive(ctx, 1, &buf, 0), 1486);
     EXPECT_EQ(buf[10], 0x6D);
     EXPECT_EQ(ecx_mbxreceive(ctx, 1, &buf, 0), 0);
+}
+
+// Answers damaged on the way back, with their working counters intact:
+// the read mailbox keeps working, and nothing read twice is handed on.
+TEST_F(MbxReceive, DamagedAnswersNeverWedgeTheReadMailbox)
+{
+    constexpr uint16_t SM1_STATUS = EC_REG_SM0 + EC_SM_SIZE + EC_SM_STATUS_OFFSET;
+    constexpr uint16_t SM1_ACTIVATE = EC_REG_SM0 + EC_SM_SIZE + EC_SM_ACTIVATE_OFFSET;
+    struct Case {
+        const char *name;
+        uint16_t damaged_ado; // register whose next answer is damaged
+        uint8_t damaged_value;
+        bool lose_window_read; // the first window read's answer is lost
+    };
+    const Case cases[] = {
+        {"activate read back with enable cleared", SM1_ACTIVATE, 0x00, true},
+        {"activate read back with stray bits", SM1_ACTIVATE, 0xC1, true},
+        {"status read as full while empty", SM1_STATUS, EC_SM_STATUS_MBX_FULL, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bring_up(1);
+        FakeSlave &slave = link.slaves[0];
+        uint16_t ro = ctx->slavelist[1].mbx_ro;
+        ec_mbxbuft buf;
+        // One mailbox taken already, so that a repeat would put it back.
+        slave.outbox.push_back(mbx_eoe(EC_EOE_FRAG_DATA, 0x0002, Bytes(40, 0x4B), 1));
+        ASSERT_EQ(ecx_mbxreceive(ctx, 1, &buf, 0), 1486);
+        if (c.lose_window_read) {
+            slave.outbox.push_back(mbx_eoe(EC_EOE_FRAG_DATA, 0x0002, Bytes(40, 0x5C), 2));
+        }
+        bool damaged = false;
+        bool lost = !c.lose_window_read;
+        link.tamper = [&](Bytes &f) {
+            auto d = parse_frame(f);
+            if (d.size() != 1 || d[0].cmd != EC_CMD_FPRD) {
+                return;
+            }
+            if (!lost && d[0].ado == ro) {
+                lost = true;
+                f.clear();
+            } else if (!damaged && d[0].ado == c.damaged_ado) {
+                damaged = true;
+                // data follows the 10-byte datagram header behind 16 bytes
+                f[EC_ETH_HEADER + EC_ECAT_HEADER + EC_DGRAM_HEADER] = c.damaged_value;
+            }
+        };
+        clear_sent();
+        int rc = ecx_mbxreceive(ctx, 1, &buf, 0);
+        EXPECT_TRUE(damaged);
+        EXPECT_LE(rc, 0) << "nothing handed on";
+        for (const SeenDgram &d : sent_dgrams(&link)) {
+            if (d.cmd == EC_CMD_FPWR && d.ado == SM1_ACTIVATE) {
+                EXPECT_EQ(d.data[0] & ~EC_SM_REPEAT, EC_SM_ENABLE) << "activate written back";
+            }
+        }
+        EXPECT_EQ(slave.mem[SM1_ACTIVATE] & ~EC_SM_REPEAT, EC_SM_ENABLE);
+        // Once the damage stops the mailbox works at once.
+        link.tamper = nullptr;
+        slave.outbox.push_back(mbx_eoe(EC_EOE_FRAG_DATA, 0x0002, Bytes(40, 0x6D), 3));
+        ASSERT_EQ(ecx_mbxreceive(ctx, 1, &buf, 0), 1486);
+        EXPECT_EQ(buf[10], 0x6D);
+        ecx_close(ctx);
+    }
 }
 
 TEST_F(MbxReceive, BadArguments)

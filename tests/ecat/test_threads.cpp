@@ -11,7 +11,7 @@ namespace
 
 std::atomic<int> fragments_seen;
 
-int counting_hook(ecx_contextt *, uint16_t, void *)
+int counting_hook(ecx_contextt *, uint16_t, void *, int)
 {
     fragments_seen++;
     return 0;

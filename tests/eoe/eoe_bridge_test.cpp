@@ -356,7 +356,8 @@ struct SetIpCase {
     int slave1_result;
     int32_t result;
     std::vector<uint16_t> set_ips;
-    const char *line;
+    const char *line;       // the error line of a failed set-IP
+    const char *slave_line; // and the one beside it that names the slave
 };
 
 void PrintTo(const SetIpCase &test, std::ostream *out)
@@ -380,6 +381,8 @@ TEST_P(BridgeSetIpTest, SetIpResultOfTheFirstSlave)
     EXPECT_EQ(set_ip_slaves(), test.set_ips);
     if (test.line != nullptr) {
         EXPECT_EQ(count_lines(log, test.line), 1) << log;
+        EXPECT_EQ(count_lines(log, test.slave_line), 1) << log;
+        EXPECT_EQ(count_lines(log, "[!]"), 2) << log;
     } else {
         EXPECT_EQ(count_lines(log, "[!]"), 0) << log;
     }
@@ -393,13 +396,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 -5,
                                 RESULT_EOE_CONFIG_FAILED,
                                 {1},
-                                "[!] Error -4 setting EOE configuration, lib error -5."},
+                                "[!] Error -4 setting EOE configuration, lib error -5.",
+                                "[!] Slave 1 did not take its EOE configuration, lib error -5"},
                       SetIpCase{"refused",
                                 -1,
                                 RESULT_EOE_CONFIG_FAILED,
                                 {1},
-                                "[!] Error -4 setting EOE configuration, lib error -1."},
-                      SetIpCase{"not_placed_counts_as_accepted", 0, 0, {1, 3}, nullptr}),
+                                "[!] Error -4 setting EOE configuration, lib error -1.",
+                                "[!] Slave 1 did not take its EOE configuration, lib error -1"},
+                      // The request never reached the mailbox: the slave has no address.
+                      SetIpCase{"not_placed_fails_the_start",
+                                0,
+                                RESULT_EOE_CONFIG_FAILED,
+                                {1},
+                                "[!] Error -4 setting EOE configuration, lib error 0.",
+                                "[!] Slave 1 did not take its EOE configuration, lib error 0"},
+                      SetIpCase{"accepted", 1, 0, {1, 3}, nullptr, nullptr}),
     CaseName<SetIpCase>);
 
 TEST_F(BridgeTest, StopThenStartWorksAgain)
@@ -478,7 +490,7 @@ TEST_F(BridgeTest, SlaveArpRequestIsAnsweredThroughAllThreeWorkers)
         arp_frame(broadcast, slave_mac, 1, ip_of(192, 168, 3, 10), zero, ip_of(192, 168, 3, 1));
     fake_script_mailbox(1, make_mailbox(request));
 
-    // The reply's bytes 30..33 match no slave: it goes to every EoE slave.
+    // The reply carries slave 1's station address: it goes to slave 1 alone.
     auto reply_to = [&](uint16_t slave) {
         return [slave, &slave_mac](const FakeSend &s) {
             return s.slave == slave && is_arp(s, 2) &&
@@ -487,8 +499,10 @@ TEST_F(BridgeTest, SlaveArpRequestIsAnsweredThroughAllThreeWorkers)
         };
     };
     EXPECT_TRUE(wait_for_send(reply_to(1)));
-    EXPECT_TRUE(wait_for_send(reply_to(3)));
     eoe_bridge_stop();
+    for (const FakeSend &send : fake_sends()) {
+        EXPECT_FALSE(send.slave == 3 && is_arp(send, 2));
+    }
     EXPECT_EQ(queue_length(stack_ref()), 0u);
 }
 

@@ -2,6 +2,10 @@
 // that what they hold reaches the hook and the queues.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "diag/clock.h"
+#include "eoe/eoe_wire.h"
 #include "eoe_test_support.h"
 
 namespace
@@ -65,17 +69,250 @@ TEST_F(ReceiveTest, FragmentsFromTheMailboxesAreQueuedByType)
     // between the two fragments of slave 1 and completes at once.
     eoe_receive_pass(&gateway_context, &mailbox);
     EXPECT_EQ(drain(stack_ref(), QUEUE_TAG_FROM_SLAVES), (std::vector<std::vector<uint8_t>>{arp}));
-    // The single frame of slave 2 cleared the frame in progress.
-    eoe_receive_pass(&gateway_context, &mailbox);
-    EXPECT_EQ(gateway_context.fragment_trace.result, EOE_FRAGMENT_OUT_OF_SEQUENCE);
-    EXPECT_TRUE(drain(adapter_ref(), QUEUE_TAG_FROM_SLAVES).empty());
-
-    fake_script_mailbox(1, make_mailbox(first));
-    fake_script_mailbox(1, make_mailbox(second));
-    eoe_receive_pass(&gateway_context, &mailbox);
+    // Slave 1's frame is its own: slave 2's frame in between left it alone.
     eoe_receive_pass(&gateway_context, &mailbox);
     EXPECT_EQ(drain(adapter_ref(), QUEUE_TAG_FROM_SLAVES),
               (std::vector<std::vector<uint8_t>>{ip_frame}));
+    EXPECT_EQ(gateway_context.stats.slaves[1].frames_from_slave.load(), 1u);
+    EXPECT_EQ(gateway_context.stats.slaves[1].bytes_from_slave.load(), 1514u);
+    EXPECT_EQ(gateway_context.stats.slaves[2].frames_from_slave.load(), 1u);
+    EXPECT_GT(gateway_context.stats.slaves[1].last_heard_us.load(), 0);
+}
+
+// Hostile mailboxes of slave 1, read into the worker's one mailbox buffer
+// right after slave 2's full-size frame filled it. Whatever slave 1 claims,
+// no byte of slave 2's frame (nor anything else it did not send) leaves
+// as slave 1's traffic; slave 2's frame arrives whole.
+struct HostileCase {
+    const char *name;
+    // Slave 1's mailboxes, each cut to the bytes the master read.
+    std::vector<std::pair<FragmentSpec, size_t>> mailboxes;
+    uint64_t dropped; // slave 1's dropped_reassembly afterwards
+};
+
+void PrintTo(const HostileCase &test, std::ostream *out)
+{
+    *out << test.name;
+}
+
+FragmentSpec hostile(uint16_t fragment, uint16_t offset_field, bool last, size_t data,
+                     int length_field = -1)
+{
+    FragmentSpec piece{
+        .fragment = fragment, .offset_field = offset_field, .frame_number = 1, .last = last};
+    piece.data = pattern_frame(data, ETH_TYPE_IPV4, 9);
+    piece.length_field = length_field;
+    return piece;
+}
+
+const std::vector<HostileCase> &hostile_cases()
+{
+    // A 128-byte mailbox holds 118 data bytes.
+    static const std::vector<HostileCase> table = {
+        {"claims_1481_bytes_in_a_128_byte_mailbox", {{hostile(0, 47, true, 118, 1485), 128}}, 1},
+        {"length_field_below_the_eoe_header", {{hostile(0, 47, true, 118, 2), 128}}, 1},
+        {"second_fragment_claims_beyond_its_read",
+         {{hostile(0, 47, false, 96), 128}, {hostile(1, 3, true, 118, 1400), 128}},
+         1},
+        {"last_fragment_that_does_not_fit",
+         {{hostile(0, 4, false, 96), 128}, {hostile(1, 3, true, 96), 128}},
+         1},
+        {"last_fragment_leaves_the_frame_short",
+         {{hostile(0, 47, false, 96), 128}, {hostile(1, 3, true, 20), 128}},
+         1},
+        {"fragment_1_without_fragment_0", {{hostile(1, 46, true, 118), 128}}, 1},
+        {"single_fragment_announcing_1504_bytes", {{hostile(0, 47, true, 118), 128}}, 1},
+    };
+    return table;
+}
+
+class HostileSlaveTest : public ReceiveTest, public ::testing::WithParamInterface<HostileCase>
+{
+};
+
+TEST_P(HostileSlaveTest, NothingButWhatTheSlaveSentLeaves)
+{
+    const HostileCase &test = GetParam();
+    gateway_context.slave_count.store(2);
+    set_entry(1, ip_of(192, 168, 3, 10));
+    set_entry(2, ip_of(192, 168, 3, 11));
+    std::vector<uint8_t> big = pattern_frame(1470, ETH_TYPE_IPV4, 4);
+    FragmentSpec whole{.fragment = 0, .offset_field = 46, .frame_number = 0, .last = true};
+    whole.data = big;
+    fake_script_mailbox(2, make_mailbox(whole));
+    eoe_receive_pass(&gateway_context, &mailbox); // slave 1 has nothing yet
+    ASSERT_EQ(drain(adapter_ref(), QUEUE_TAG_FROM_SLAVES),
+              (std::vector<std::vector<uint8_t>>{big}));
+
+    for (const auto &[piece, read] : test.mailboxes) {
+        std::vector<uint8_t> box = make_mailbox(piece);
+        box.resize(read);
+        fake_script_mailbox(1, box);
+    }
+    for (size_t i = 0; i < test.mailboxes.size(); ++i) {
+        eoe_receive_pass(&gateway_context, &mailbox);
+    }
+
+    EXPECT_TRUE(drain(adapter_ref(), QUEUE_TAG_FROM_SLAVES).empty());
+    EXPECT_TRUE(drain(stack_ref(), QUEUE_TAG_FROM_SLAVES).empty());
+    const EoeSlaveStats &row = gateway_context.stats.slaves[1];
+    EXPECT_EQ(row.frames_from_slave.load(), 0u);
+    EXPECT_EQ(row.dropped_reassembly.load(), test.dropped);
+    EXPECT_EQ(row.last_error.load(), EOE_FRAGMENT_OUT_OF_SEQUENCE);
+    EXPECT_EQ(gateway_context.stats.slaves[2].dropped_reassembly.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, HostileSlaveTest, ::testing::ValuesIn(hostile_cases()),
+                         CaseName<HostileCase>);
+
+// Source addresses of the frames each slave sends, and what becomes of
+// them. Slaves 1 and 3 have entries .10 and .12; a device .50 was learned
+// behind slave 2.
+struct SourceCase {
+    const char *name;
+    uint16_t slave;
+    uint16_t type;
+    uint32_t source;
+    size_t length;
+    bool delivered;
+};
+
+void PrintTo(const SourceCase &test, std::ostream *out)
+{
+    *out << test.name;
+}
+
+constexpr uint32_t DEVICE_BEHIND_2 = ip_of(192, 168, 3, 50);
+const uint8_t DEVICE_MAC[ETH_ADDR_LEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x50};
+const uint8_t SLAVE1_MAC[ETH_ADDR_LEN] = {0x01, 0x00, 0x04, 0x03, 0x02, 0x01};
+
+const std::vector<SourceCase> &source_cases()
+{
+    static const std::vector<SourceCase> table = {
+        {"own_address", 1, ETH_TYPE_IPV4, ip_of(192, 168, 3, 10), 98, true},
+        {"address_of_another_slave", 1, ETH_TYPE_IPV4, ip_of(192, 168, 3, 12), 98, false},
+        {"gateway_address", 1, ETH_TYPE_IPV4, GATEWAY_IP_HOST, 98, false},
+        {"device_behind_another_slave", 1, ETH_TYPE_IPV4, DEVICE_BEHIND_2, 98, false},
+        {"device_behind_this_slave", 2, ETH_TYPE_IPV4, DEVICE_BEHIND_2, 98, true},
+        {"new_device", 1, ETH_TYPE_IPV4, ip_of(192, 168, 3, 77), 98, true},
+        {"ipv4_without_a_whole_header", 1, ETH_TYPE_IPV4, 0, 30, false},
+        {"arp_sender_of_another_slave", 1, ETH_TYPE_ARP, ip_of(192, 168, 3, 12), 42, false},
+        {"arp_sender_own", 1, ETH_TYPE_ARP, ip_of(192, 168, 3, 10), 42, true},
+        {"arp_probe_without_sender", 1, ETH_TYPE_ARP, 0, 42, true},
+    };
+    return table;
+}
+
+class SourceTest : public ReceiveTest, public ::testing::WithParamInterface<SourceCase>
+{
+};
+
+std::vector<uint8_t> frame_from(uint16_t type, uint32_t source, size_t length)
+{
+    if (type == ETH_TYPE_ARP) {
+        const uint8_t broadcast[ETH_ADDR_LEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        const uint8_t none[ETH_ADDR_LEN] = {};
+        return arp_frame(broadcast, SLAVE1_MAC, ARP_OP_REQUEST, source, none, GATEWAY_IP_HOST);
+    }
+    std::vector<uint8_t> frame = pattern_frame(length, ETH_TYPE_IPV4, 2);
+    std::memcpy(&frame[ETH_SOURCE_OFFSET], SLAVE1_MAC, ETH_ADDR_LEN);
+    if (length >= IPV4_SOURCE_OFFSET + 4) {
+        write_be32(&frame[IPV4_SOURCE_OFFSET], source);
+    }
+    return frame;
+}
+
+TEST_P(SourceTest, ForgedSourcesAreDroppedOthersLearned)
+{
+    const SourceCase &test = GetParam();
+    gateway_context.slave_count.store(3);
+    set_entry(1, ip_of(192, 168, 3, 10));
+    set_entry(2, ip_of(192, 168, 3, 11));
+    set_entry(3, ip_of(192, 168, 3, 12));
+    neighbour_learn(&gateway_context.neighbours, DEVICE_BEHIND_2, DEVICE_MAC, 2,
+                    monotonic_microseconds());
+    std::vector<uint8_t> frame = frame_from(test.type, test.source, test.length);
+    FragmentSpec single{.fragment = 0,
+                        .offset_field = static_cast<uint16_t>((frame.size() + 31) / 32),
+                        .last = true};
+    single.data = frame;
+    std::vector<uint8_t> box = make_mailbox(single);
+
+    testing::internal::CaptureStderr();
+    eoe_fragment_hook(&ecx_context, test.slave, box.data(), static_cast<int>(box.size()));
+    std::string log = testing::internal::GetCapturedStderr();
+
+    QueueRef *queue = test.type == ETH_TYPE_ARP ? stack_ref() : adapter_ref();
+    std::vector<std::vector<uint8_t>> expected;
+    if (test.delivered) {
+        expected.push_back(frame);
+    }
+    EXPECT_EQ(drain(queue, QUEUE_TAG_FROM_SLAVES), expected);
+    const EoeSlaveStats &row = gateway_context.stats.slaves[test.slave];
+    EXPECT_EQ(row.dropped_forged.load(), test.delivered ? 0u : 1u);
+    EXPECT_EQ(row.frames_from_slave.load(), test.delivered ? 1u : 0u);
+    EoeNeighbour found{};
+    bool known =
+        neighbour_find(&gateway_context.neighbours, test.source, monotonic_microseconds(), &found);
+    if (test.delivered && test.source != 0) {
+        ASSERT_TRUE(known);
+        EXPECT_EQ(found.slave, test.slave);
+        EXPECT_EQ(std::memcmp(found.mac, SLAVE1_MAC, ETH_ADDR_LEN), 0);
+    } else if (test.source == DEVICE_BEHIND_2) {
+        ASSERT_TRUE(known);
+        EXPECT_EQ(found.slave, 2) << "a forged frame moved the device";
+    } else if (test.source != GATEWAY_IP_HOST && test.source != 0) {
+        EXPECT_TRUE(!known || found.slave != test.slave) << "learned from a forged frame";
+    }
+    EXPECT_EQ(count_lines(log, "of another station dropped"),
+              test.delivered ? 0 : (test.source != 0 ? 1 : 0))
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SourceTest, ::testing::ValuesIn(source_cases()),
+                         CaseName<SourceCase>);
+
+int64_t fake_monotonic_us = 0;
+
+MonotonicTime fake_monotonic()
+{
+    return MonotonicTime{static_cast<int32_t>(fake_monotonic_us / 1000000),
+                         static_cast<int32_t>(fake_monotonic_us % 1000000), 0};
+}
+
+TEST_F(ReceiveTest, ForgedFramesWarnAtMostOnceASecondPerSlave)
+{
+    fake_monotonic_us = 50LL * 1000000;
+    short_wait_set_source(fake_monotonic);
+    gateway_context.slave_count.store(3);
+    set_entry(1, ip_of(192, 168, 3, 10));
+    set_entry(3, ip_of(192, 168, 3, 12));
+    auto forge = [](uint16_t slave, uint32_t source) {
+        std::vector<uint8_t> frame = frame_from(ETH_TYPE_IPV4, source, 98);
+        FragmentSpec single{.fragment = 0, .offset_field = 4, .last = true};
+        single.data = frame;
+        std::vector<uint8_t> box = make_mailbox(single);
+        eoe_fragment_hook(&ecx_context, slave, box.data(), static_cast<int>(box.size()));
+    };
+
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i) {
+        forge(1, ip_of(192, 168, 3, 12));
+        forge(3, GATEWAY_IP_HOST);
+        fake_monotonic_us += 40000; // 20 frames each in 0.8 s
+    }
+    fake_monotonic_us += 200000; // a second after the first line
+    forge(1, GATEWAY_IP_HOST);
+    std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(count_lines(log, "[-] EOE frame from slave 1 with the source address"), 2) << log;
+    EXPECT_EQ(count_lines(log, "[-] EOE frame from slave 3 with the source address 192.168.3.1 "),
+              1)
+        << log;
+    EXPECT_EQ(gateway_context.stats.slaves[1].dropped_forged.load(), 21u);
+    EXPECT_EQ(gateway_context.stats.slaves[3].dropped_forged.load(), 20u);
+    EXPECT_EQ(gateway_context.stats.slaves[1].last_error.load(), EOE_FRAME_FORGED_SOURCE);
+    EXPECT_TRUE(drain(adapter_ref(), QUEUE_TAG_FROM_SLAVES).empty());
 }
 
 TEST_F(ReceiveTest, ClosedMasterIsNotPolled)

@@ -142,6 +142,7 @@ void EoeTest::SetUp()
     eoe_os_use_system();
     eoe_os.pause_ms = fake_pause;
     clock_set_source(nullptr);
+    short_wait_set_source(nullptr);
     queue_create(QUEUE_SLOT_ADAPTER); // empties the queue; the ref stays the same
     queue_create(QUEUE_SLOT_STACK);
     GatewayContext &context = gateway_context;
@@ -150,10 +151,9 @@ void EoeTest::SetUp()
     clear_entries();
     context.configured_count = 0;
     context.eoe_pause_ms = EOE_PAUSE_MS_DEFAULT;
-    context.reassembly.expected_fragment = 0;
-    context.reassembly.frame_size = 0;
-    context.reassembly.frame_offset = 0;
-    context.reassembly.frame_number = 0;
+    eoe_reassembly_clear(&context);
+    eoe_stats_clear(&context.stats);
+    neighbour_clear(&context.neighbours);
     context.fragment_trace = EoeFragmentTrace{};
     context.eoe_stop_flag.store(false);
 }
@@ -163,6 +163,7 @@ void EoeTest::TearDown()
     eoe_bridge_stop();
     eoe_os_use_system();
     clock_set_source(nullptr);
+    short_wait_set_source(nullptr);
 }
 
 void EoeTest::set_entry(uint16_t slave, uint32_t address)

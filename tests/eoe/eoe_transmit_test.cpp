@@ -2,11 +2,11 @@
 // what order, with what header, and what becomes of the packet.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 
 #include "diag/clock.h"
-#include "diag/log.h"
 #include "eoe/eoe_wire.h"
 #include "eoe_test_support.h"
 
@@ -26,14 +26,60 @@ int64_t test_clock()
     return test_now_us.load();
 }
 
+// The monotonic clock of the holds and the neighbour table, stepped by hand.
+std::atomic<int64_t> mono_now_us{5000000};
+MonotonicTime test_monotonic()
+{
+    int64_t now = mono_now_us.load();
+    return MonotonicTime{static_cast<int32_t>(now / 1000000), static_cast<int32_t>(now % 1000000),
+                         0};
+}
+
+using Mac = std::array<uint8_t, 6>;
+const Mac BROADCAST_MAC = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const Mac GATEWAY_MAC = {0x00, 0x00, 0x04, 0x03, 0x02, 0x01};
+const Mac DEVICE_MAC = {0x02, 0x42, 0xAC, 0x11, 0x00, 0x07}; // a station behind a slave
+constexpr uint32_t DEVICE_IP = ip_of(192, 168, 3, 50);
+
+Mac slave_mac(uint16_t slave)
+{
+    Mac mac{};
+    eoe_mac_of(slave, mac.data());
+    return mac;
+}
+
+Mac destination_of(const FakeSend &send)
+{
+    Mac mac{};
+    std::memcpy(mac.data(), send.frame.data(), 6);
+    return mac;
+}
+
+Mac source_of(const FakeSend &send)
+{
+    Mac mac{};
+    std::memcpy(mac.data(), send.frame.data() + 6, 6);
+    return mac;
+}
+
 class TransmitTest : public EoeTest
 {
   protected:
     void SetUp() override
     {
         EoeTest::SetUp();
+        eoe_transmit_reset(&gateway_context.transmit);
+        neighbour_clear(&gateway_context.neighbours);
+        eoe_stats_clear(&gateway_context.stats);
+        mono_now_us.store(5000000);
+        short_wait_set_source(test_monotonic);
         // Ready master with PRE-OP requested, bridge running.
         gateway_context.GatewayStatus.store(0x000B);
+    }
+    void TearDown() override
+    {
+        short_wait_set_source(nullptr);
+        EoeTest::TearDown();
     }
 
     static void push_pc(const std::vector<uint8_t> &packet)
@@ -54,16 +100,69 @@ class TransmitTest : public EoeTest
         }
         return slaves;
     }
-    static std::vector<uint8_t> pc_frame(const std::vector<uint8_t> &packet)
+    // The PC's packet as it leaves: to the station, from the gateway, IPv4.
+    static std::vector<uint8_t> pc_frame(const std::vector<uint8_t> &packet, const Mac &to)
     {
-        std::vector<uint8_t> frame = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,
-                                      0x01, 0x01, 0x01, 0x01, 0x01, 0x08, 0x00};
+        std::vector<uint8_t> frame(to.begin(), to.end());
+        frame.insert(frame.end(), GATEWAY_MAC.begin(), GATEWAY_MAC.end());
+        frame.push_back(0x08);
+        frame.push_back(0x00);
         frame.insert(frame.end(), packet.begin(), packet.end());
         return frame;
     }
+    // The gateway's request for an unknown station.
+    static std::vector<uint8_t> who_has(uint32_t ip)
+    {
+        const uint8_t zero[6] = {};
+        return arp_frame(BROADCAST_MAC.data(), GATEWAY_MAC.data(), 1, GATEWAY_IP_HOST, zero, ip);
+    }
+    static std::vector<uint8_t> reply_to(const Mac &to, uint32_t ip)
+    {
+        return arp_frame(to.data(), GATEWAY_MAC.data(), 2, GATEWAY_IP_HOST, to.data(), ip);
+    }
+    static void learn(uint32_t ip, const Mac &mac, uint16_t slave)
+    {
+        neighbour_learn(&gateway_context.neighbours, ip, mac.data(), slave,
+                        monotonic_microseconds());
+    }
+    // An entry whose slave took its parameters at the start: the bridge
+    // start seeds the station it gave the slave.
+    static void set_entry(uint16_t slave, uint32_t address)
+    {
+        EoeTest::set_entry(slave, address);
+        learn(address, slave_mac(slave), slave);
+    }
 };
 
-TEST_F(TransmitTest, PacketGoesToTheSlaveOwningItsAddressWithPcHeader)
+// An entry accepted while the bridge runs (or whose slave was not given
+// its parameters): the slave is known, its station address is not.
+TEST_F(TransmitTest, EntryWithoutKnownStationGoesToItsSlaveBroadcastAndIsAskedFor)
+{
+    gateway_context.slave_count.store(3);
+    set_entry(1, SLAVE_IP_10);
+    EoeTest::set_entry(2, SLAVE_IP_11);
+    std::vector<uint8_t> packet = ip_packet(100, SLAVE_IP_11);
+    push_pc(packet);
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    std::vector<FakeSend> sends = fake_sends();
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].slave, 2);
+    EXPECT_EQ(sends[0].frame, pc_frame(packet, BROADCAST_MAC));
+    EXPECT_EQ(sends[1].slave, 2);
+    EXPECT_EQ(sends[1].frame, who_has(SLAVE_IP_11));
+
+    // Its answer (learned by the receive path) makes it a station.
+    const Mac actual = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    learn(SLAVE_IP_11, actual, 2);
+    push_pc(packet);
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    sends = fake_sends();
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(sends[2].slave, 2);
+    EXPECT_EQ(sends[2].frame, pc_frame(packet, actual));
+}
+
+TEST_F(TransmitTest, PacketGoesToTheSlaveOwningItsAddressFromTheGatewayStation)
 {
     gateway_context.slave_count.store(3);
     set_entry(1, SLAVE_IP_10);
@@ -77,20 +176,24 @@ TEST_F(TransmitTest, PacketGoesToTheSlaveOwningItsAddressWithPcHeader)
     ASSERT_EQ(sends.size(), 1u);
     EXPECT_EQ(sends[0].slave, 1);
     EXPECT_EQ(sends[0].timeout, 200000);
-    EXPECT_EQ(sends[0].frame, pc_frame(packet));
+    // 01:00:04:03:02:01 is the address the gateway gave slave 1.
+    EXPECT_EQ(sends[0].frame, pc_frame(packet, slave_mac(1)));
     EXPECT_EQ(fake_events(), (Events{"send 1 1514", "pause 10"}));
     EXPECT_EQ(queue_length(adapter_ref()), 0u);
+    const EoeSlaveStats &row = gateway_context.stats.slaves[1];
+    EXPECT_EQ(row.frames_to_slave.load(), 1u);
+    EXPECT_EQ(row.bytes_to_slave.load(), 1514u);
 }
 
 TEST_F(TransmitTest, HighestNumberedDuplicateIsChosen)
 {
     gateway_context.slave_count.store(5);
-    set_entry(2, SLAVE_IP_20);
-    set_entry(4, SLAVE_IP_20);
+    EoeTest::set_entry(2, SLAVE_IP_20);
+    EoeTest::set_entry(4, SLAVE_IP_20);
     push_pc(ip_packet(60, SLAVE_IP_20));
 
     EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
-    EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{4}));
+    EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{4, 4})); // the packet, then who-has
 }
 
 struct FanOutCase {
@@ -98,7 +201,8 @@ struct FanOutCase {
     uint32_t destination;
     int slave_count;
     std::vector<std::pair<uint16_t, uint32_t>> entries;
-    Events events;
+    Mac to;
+    Events events; // the packet's sends, then the request's (42 bytes) if any
 };
 
 void PrintTo(const FanOutCase &test, std::ostream *out)
@@ -117,11 +221,20 @@ TEST_P(TransmitFanOutTest, GoesToEveryEntryInUseInSlaveOrder)
     for (const auto &[slave, address] : test.entries) {
         set_entry(slave, address);
     }
-    push_pc(ip_packet(100, test.destination));
+    std::vector<uint8_t> packet = ip_packet(100, test.destination);
+    push_pc(packet);
 
     EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
     EXPECT_EQ(fake_events(), test.events);
     EXPECT_EQ(queue_length(adapter_ref()), 0u);
+    for (const FakeSend &send : fake_sends()) {
+        EXPECT_EQ(source_of(send), GATEWAY_MAC);
+        if (send.frame.size() == 114) {
+            EXPECT_EQ(send.frame, pc_frame(packet, test.to));
+        } else {
+            EXPECT_EQ(send.frame, who_has(test.destination));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,134 +243,346 @@ INSTANTIATE_TEST_SUITE_P(
                                  ip_of(192, 168, 3, 255),
                                  4,
                                  {{1, SLAVE_IP_10}, {3, SLAVE_IP_12}},
+                                 BROADCAST_MAC,
+                                 {"send 1 114", "pause 10", "send 3 114", "pause 10"}},
+                      FanOutCase{"limited_broadcast",
+                                 0xFFFFFFFFu,
+                                 3,
+                                 {{1, SLAVE_IP_10}, {3, SLAVE_IP_12}},
+                                 BROADCAST_MAC,
+                                 {"send 1 114", "pause 10", "send 3 114", "pause 10"}},
+                      FanOutCase{"multicast_group_address",
+                                 ip_of(224, 0, 0, 251),
+                                 3,
+                                 {{1, SLAVE_IP_10}, {3, SLAVE_IP_12}},
+                                 {0x01, 0x00, 0x5E, 0x00, 0x00, 0xFB},
+                                 {"send 1 114", "pause 10", "send 3 114", "pause 10"}},
+                      // Off the gateway's subnet: nobody there to ask.
+                      FanOutCase{"outside_the_subnet",
+                                 ip_of(10, 1, 2, 3),
+                                 3,
+                                 {{1, SLAVE_IP_10}, {3, SLAVE_IP_12}},
+                                 BROADCAST_MAC,
                                  {"send 1 114", "pause 10", "send 3 114", "pause 10"}},
                       // Entry 5 holds the address but lies above slave_count: not chosen,
-                      // and not sent to either.
+                      // not sent to, and the address is asked for.
                       FanOutCase{"owner_above_slave_count",
                                  SLAVE_IP_20,
                                  4,
                                  {{1, SLAVE_IP_10}, {3, SLAVE_IP_12}, {5, SLAVE_IP_20}},
-                                 {"send 1 114", "pause 10", "send 3 114", "pause 10"}},
+                                 BROADCAST_MAC,
+                                 {"send 1 114", "pause 10", "send 3 114", "pause 10", "send 1 42",
+                                  "pause 10", "send 3 42", "pause 10"}},
                       // 200 slaves on the segment: the table ends at 127.
                       FanOutCase{"slave_count_above_table",
                                  ip_of(192, 168, 3, 99),
                                  200,
                                  {{5, SLAVE_IP_10}, {127, SLAVE_IP_12}},
-                                 {"send 5 114", "pause 10", "send 127 114", "pause 10"}},
+                                 BROADCAST_MAC,
+                                 {"send 5 114", "pause 10", "send 127 114", "pause 10", "send 5 42",
+                                  "pause 10", "send 127 42", "pause 10"}},
                       FanOutCase{"owner_is_entry_127",
                                  SLAVE_IP_12,
                                  200,
                                  {{5, SLAVE_IP_10}, {127, SLAVE_IP_12}},
+                                 slave_mac(127),
                                  {"send 127 114", "pause 10"}}),
     CaseName<FanOutCase>);
 
-TEST_F(TransmitTest, PcPacketGoesBeforeStackFrameWhichIsSentAsIs)
-{
-    gateway_context.slave_count.store(3);
-    set_entry(1, SLAVE_IP_10);
-    set_entry(3, SLAVE_IP_12);
-    // The gateway's announcement: 03 01 and two MAC bytes at 30..33.
-    const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    const uint8_t gateway_mac[6] = {0x00, 0x00, 0x04, 0x03, 0x02, 0x01};
-    const uint8_t zero[6] = {};
-    std::vector<uint8_t> announcement =
-        arp_frame(broadcast, gateway_mac, 1, GATEWAY_IP_HOST, zero, GATEWAY_IP_HOST);
-    push_stack(announcement);
-    std::vector<uint8_t> packet = ip_packet(200, SLAVE_IP_12);
-    push_pc(packet);
-
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
-    EXPECT_EQ(fake_events(), (Events{"send 3 214", "pause 10"}));
-    EXPECT_EQ(queue_length(stack_ref()), 1u);
-
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
-    std::vector<FakeSend> sends = fake_sends();
-    ASSERT_EQ(sends.size(), 3u);
-    EXPECT_EQ(sends[0].frame, pc_frame(packet));
-    EXPECT_EQ(sends[1].slave, 1);
-    EXPECT_EQ(sends[1].frame, announcement);
-    EXPECT_EQ(sends[2].slave, 3);
-    EXPECT_EQ(sends[2].frame, announcement);
-    EXPECT_EQ(queue_length(stack_ref()), 0u);
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::idle);
-}
-
-TEST_F(TransmitTest, FailingSendIsRetriedEveryPassUntilAgedOut)
-{
-    clock_set_source(test_clock);
-    gateway_context.slave_count.store(1);
-    set_entry(1, SLAVE_IP_10);
-    fake_master.default_send_result = 0;
-    push_pc(ip_packet(100, SLAVE_IP_10));
-
-    log_reset_repeats();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
-    test_now_us += 500000; // exactly the age limit: still queued
-    EXPECT_EQ(age_out_pass(adapter_ref()), 0);
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
-    test_now_us += 1;
-    EXPECT_EQ(age_out_pass(adapter_ref()), 1);
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::idle);
-    // The log folds the repeats of one line into a count, written by the
-    // next line that differs.
-    log_message(LOG_INFO, LOG_CAT_GENERAL, "end of case");
-    std::string log = testing::internal::GetCapturedStderr();
-
-    EXPECT_EQ(count_lines(log, "[!] Error sending EOE: 0"), 1) << log;
-    EXPECT_EQ(count_lines(log, "[!] Last message repeated 2 times"), 1) << log;
-    EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{1, 1, 1}));
-}
-
-struct LastSendCase {
+// Where a learned station sends the PC's packet, and when it stops doing so.
+struct NeighbourCase {
     const char *name;
-    std::vector<int> results; // of the sends to slaves 1 and 3
-    EoeTransmitOutcome outcome;
-    const char *line; // nullptr: no error line
-    uint32_t left_queued;
+    uint16_t learned_through; // 0: nothing learned
+    int64_t age_us;           // since it was learned
+    std::vector<uint16_t> slaves;
+    Mac to;
 };
 
-void PrintTo(const LastSendCase &test, std::ostream *out)
+void PrintTo(const NeighbourCase &test, std::ostream *out)
 {
     *out << test.name;
 }
 
-class TransmitLastSendTest : public TransmitTest, public ::testing::WithParamInterface<LastSendCase>
+class TransmitNeighbourTest : public TransmitTest,
+                              public ::testing::WithParamInterface<NeighbourCase>
 {
 };
 
-TEST_P(TransmitLastSendTest, OnlyTheLastSendOfAFanOutCounts)
+TEST_P(TransmitNeighbourTest, DeviceBehindASlaveIsReachedThroughThatSlaveAlone)
 {
-    const LastSendCase &test = GetParam();
+    const NeighbourCase &test = GetParam();
     gateway_context.slave_count.store(3);
     set_entry(1, SLAVE_IP_10);
+    set_entry(2, SLAVE_IP_11);
     set_entry(3, SLAVE_IP_12);
-    for (int result : test.results) {
-        fake_master.send_results.push_back(result);
+    if (test.learned_through != 0) {
+        learn(DEVICE_IP, DEVICE_MAC, test.learned_through);
     }
-    push_pc(ip_packet(100, ip_of(192, 168, 3, 255)));
+    mono_now_us += test.age_us;
+    std::vector<uint8_t> packet = ip_packet(200, DEVICE_IP);
+    push_pc(packet);
 
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), test.outcome);
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_lines(log, "Error sending EOE"), test.line != nullptr ? 1 : 0) << log;
-    if (test.line != nullptr) {
-        EXPECT_EQ(count_lines(log, test.line), 1) << log;
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    std::vector<uint16_t> packet_slaves;
+    for (const FakeSend &send : fake_sends()) {
+        if (send.frame.size() == 214) {
+            packet_slaves.push_back(send.slave);
+            EXPECT_EQ(send.frame, pc_frame(packet, test.to));
+        }
     }
-    EXPECT_EQ(queue_length(adapter_ref()), test.left_queued);
+    EXPECT_EQ(packet_slaves, test.slaves);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Results, TransmitLastSendTest,
+    Stations, TransmitNeighbourTest,
     ::testing::Values(
-        LastSendCase{"earlier_fails_last_succeeds", {-1, 1}, EoeTransmitOutcome::sent, nullptr, 0},
-        LastSendCase{"earlier_succeeds_last_fails",
-                     {1, -3},
-                     EoeTransmitOutcome::send_failed,
-                     "Error sending EOE: -3",
-                     1}),
-    CaseName<LastSendCase>);
+        NeighbourCase{"unknown", 0, 0, {1, 2, 3}, BROADCAST_MAC},
+        NeighbourCase{"learned_behind_slave_2", 2, 0, {2}, DEVICE_MAC},
+        NeighbourCase{"learned_just_before_expiry", 2, EOE_NEIGHBOUR_LIFETIME_US, {2}, DEVICE_MAC},
+        NeighbourCase{"expired", 2, EOE_NEIGHBOUR_LIFETIME_US + 1, {1, 2, 3}, BROADCAST_MAC},
+        // Learned through a slave that has no EoE address (any more).
+        NeighbourCase{"through_a_slave_without_entry", 5, 0, {1, 2, 3}, BROADCAST_MAC}),
+    CaseName<NeighbourCase>);
+
+TEST_F(TransmitTest, UnknownStationIsAskedForAtMostOnceASecond)
+{
+    gateway_context.slave_count.store(2);
+    set_entry(1, SLAVE_IP_10);
+    set_entry(2, SLAVE_IP_11);
+    auto requests = [] {
+        int count = 0;
+        for (const FakeSend &send : fake_sends()) {
+            count += send.frame == who_has(DEVICE_IP) ? 1 : 0;
+        }
+        return count;
+    };
+    for (int i = 0; i < 5; ++i) {
+        push_pc(ip_packet(100, DEVICE_IP));
+        ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+        mono_now_us += 100000;
+    }
+    EXPECT_EQ(requests(), 2); // at 0 and (now) one per slave
+    mono_now_us += 500000;    // 1 s after the first request
+    push_pc(ip_packet(100, DEVICE_IP));
+    ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(requests(), 4);
+
+    // Once it answered, it is sent to directly and asked for no more.
+    learn(DEVICE_IP, DEVICE_MAC, 2);
+    mono_now_us += 2000000;
+    push_pc(ip_packet(100, DEVICE_IP));
+    ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(requests(), 4);
+    EXPECT_EQ(fake_sends().back().slave, 2);
+    EXPECT_EQ(destination_of(fake_sends().back()), DEVICE_MAC);
+}
+
+// The stack's frames go to the station whose address they carry.
+struct StackRouteCase {
+    const char *name;
+    Mac to;
+    std::vector<uint16_t> slaves;
+};
+
+void PrintTo(const StackRouteCase &test, std::ostream *out)
+{
+    *out << test.name;
+}
+
+class TransmitStackRouteTest : public TransmitTest,
+                               public ::testing::WithParamInterface<StackRouteCase>
+{
+};
+
+TEST_P(TransmitStackRouteTest, StackFrameIsSentAsIsToTheSlaveItIsFor)
+{
+    const StackRouteCase &test = GetParam();
+    gateway_context.slave_count.store(3);
+    set_entry(1, SLAVE_IP_10);
+    set_entry(2, SLAVE_IP_11);
+    set_entry(3, SLAVE_IP_12);
+    learn(DEVICE_IP, DEVICE_MAC, 2);
+    std::vector<uint8_t> frame = reply_to(test.to, SLAVE_IP_10);
+    push_stack(frame);
+
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(sent_slaves(), test.slaves);
+    for (const FakeSend &send : fake_sends()) {
+        EXPECT_EQ(send.frame, frame);
+    }
+    EXPECT_EQ(queue_length(stack_ref()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, TransmitStackRouteTest,
+    ::testing::Values(StackRouteCase{"configured_slave_3", slave_mac(3), {3}},
+                      StackRouteCase{"device_behind_slave_2", DEVICE_MAC, {2}},
+                      StackRouteCase{"broadcast", BROADCAST_MAC, {1, 2, 3}},
+                      StackRouteCase{"unknown_station", {0x02, 0, 0, 0, 0, 0x99}, {1, 2, 3}},
+                      // Slave 4 has no entry: its address is nobody's.
+                      StackRouteCase{"slave_without_entry", slave_mac(4), {1, 2, 3}}),
+    CaseName<StackRouteCase>);
+
+TEST_F(TransmitTest, StackAndPcTakeTurnsWhileBothWait)
+{
+    gateway_context.slave_count.store(1);
+    set_entry(1, SLAVE_IP_10);
+    for (int i = 0; i < 6; ++i) {
+        push_pc(ip_packet(100, SLAVE_IP_10));
+    }
+    for (int i = 0; i < 2; ++i) {
+        push_stack(reply_to(slave_mac(1), SLAVE_IP_10));
+    }
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    }
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::idle);
+    std::vector<size_t> sizes;
+    for (const FakeSend &send : fake_sends()) {
+        sizes.push_back(send.frame.size());
+    }
+    // The stack's frames wait at most one PC packet; the PC loses one pass
+    // per stack frame and no more.
+    EXPECT_EQ(sizes, (std::vector<size_t>{114, 42, 114, 42, 114, 114, 114, 114}));
+}
+
+// A slave whose sends fail is held back: the first failure of an episode
+// is logged (the plain line and one naming the slave), the hold doubles up
+// to its limit, and the first success ends the episode.
+TEST_F(TransmitTest, FailingSlaveIsHeldBackWhileOthersPass)
+{
+    clock_set_source(test_clock);
+    gateway_context.slave_count.store(3);
+    set_entry(1, SLAVE_IP_10);
+    set_entry(2, SLAVE_IP_11);
+    set_entry(3, SLAVE_IP_12);
+    push_pc(ip_packet(100, SLAVE_IP_11));
+    push_pc(ip_packet(100, SLAVE_IP_10));
+    push_pc(ip_packet(100, SLAVE_IP_11));
+    push_pc(ip_packet(100, SLAVE_IP_12));
+
+    testing::internal::CaptureStderr();
+    fake_script_send_results({0});
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
+    // Slave 2's packets are passed over; 1 and 3 go out in order.
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::idle);
+    EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{2, 1, 3}));
+    EXPECT_EQ(queue_length(adapter_ref()), 2u);
+
+    // The hold grows 100, 200, 400, 800, 1000, 1000 ms; each ends with one
+    // more try of slave 2's oldest packet, and no further line.
+    fake_master.default_send_result = -5;
+    const int64_t holds_ms[] = {100, 200, 400, 800, 1000, 1000};
+    size_t tries = fake_sends().size();
+    for (int64_t hold : holds_ms) {
+        mono_now_us += hold * 1000 - 1;
+        EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::idle) << hold;
+        EXPECT_EQ(fake_sends().size(), tries);
+        mono_now_us += 1;
+        EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed) << hold;
+        EXPECT_EQ(fake_sends().size(), ++tries);
+    }
+    // The tries of a failing slave wait briefly for its mailbox.
+    std::vector<FakeSend> sends = fake_sends();
+    EXPECT_EQ(sends.front().timeout, 200000);
+    EXPECT_EQ(sends.back().timeout, EOE_PROBE_SEND_TIMEOUT_US);
+    // Packets for it age out as usual.
+    test_now_us += 500001;
+    EXPECT_EQ(age_out_pass(adapter_ref()), 2);
+
+    fake_master.default_send_result = 1;
+    mono_now_us += 1000000;
+    push_pc(ip_packet(100, SLAVE_IP_11));
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    // A new episode is logged again.
+    fake_script_send_results({-3});
+    push_pc(ip_packet(100, SLAVE_IP_11));
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
+    std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(count_lines(log, "[!] Error sending EOE: 0"), 1) << log;
+    EXPECT_EQ(count_lines(log, "[-] EOE send to slave 2 failed with 0, slave held back"), 1) << log;
+    EXPECT_EQ(count_lines(log, "[+] EOE send to slave 2 works again after 7 failed sends"), 1)
+        << log;
+    EXPECT_EQ(count_lines(log, "[!] Error sending EOE: -3"), 1) << log;
+    EXPECT_EQ(count_lines(log, "[-] EOE send to slave 2 failed with -3, slave held back"), 1)
+        << log;
+    EXPECT_EQ(count_lines(log, "Error sending EOE"), 2) << log;
+    EXPECT_EQ(gateway_context.stats.slaves[2].last_error.load(), -3);
+    EXPECT_EQ(gateway_context.stats.slaves[1].last_error.load(), 0);
+}
+
+TEST_F(TransmitTest, FanOutLeavesOutHeldBackSlaveAndCountsEachSlave)
+{
+    gateway_context.slave_count.store(3);
+    set_entry(1, SLAVE_IP_10);
+    set_entry(2, SLAVE_IP_11);
+    set_entry(3, SLAVE_IP_12);
+    testing::internal::CaptureStderr();
+    fake_script_send_results({1, 0, 1});
+    push_pc(ip_packet(100, ip_of(192, 168, 3, 255)));
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    push_pc(ip_packet(100, ip_of(192, 168, 3, 255)));
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{1, 2, 3, 1, 3}));
+    EXPECT_EQ(queue_length(adapter_ref()), 0u);
+    EXPECT_EQ(count_lines(log, "slave 2 failed with 0"), 1) << log;
+    EXPECT_EQ(gateway_context.stats.slaves[1].frames_to_slave.load(), 2u);
+    EXPECT_EQ(gateway_context.stats.slaves[2].frames_to_slave.load(), 0u);
+    EXPECT_EQ(gateway_context.stats.slaves[3].frames_to_slave.load(), 2u);
+}
+
+// The stack's frames are never kept after a failure: stack_queue does not
+// age out, and ARP is asked again by its requester.
+TEST_F(TransmitTest, StackFrameForAFailingSlaveIsDroppedNotRetried)
+{
+    gateway_context.slave_count.store(3);
+    set_entry(1, SLAVE_IP_10);
+    set_entry(2, SLAVE_IP_11);
+    testing::internal::CaptureStderr();
+    fake_master.default_send_result = 0;
+    push_stack(reply_to(slave_mac(2), SLAVE_IP_11));
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
+    EXPECT_EQ(queue_length(stack_ref()), 0u);
+    // While slave 2 is held back its frames go without a try.
+    push_stack(reply_to(slave_mac(2), SLAVE_IP_11));
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::held_back);
+    EXPECT_EQ(queue_length(stack_ref()), 0u);
+    // A broadcast frame that no slave took is gone as well.
+    fake_master.default_send_result = 0;
+    push_stack(who_has(DEVICE_IP));
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
+    EXPECT_EQ(queue_length(stack_ref()), 0u);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::idle);
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{2, 1}));
+    EXPECT_EQ(gateway_context.stats.slaves[2].dropped_send_failed.load(), 2u);
+    EXPECT_EQ(gateway_context.stats.slaves[0].dropped_send_failed.load(), 1u);
+    EXPECT_EQ(count_lines(log, "Error sending EOE"), 2) << log;
+}
+
+TEST_F(TransmitTest, EveryTargetHeldBackLeavesThePcPacketToAgeOut)
+{
+    gateway_context.slave_count.store(1);
+    set_entry(1, SLAVE_IP_10);
+    fake_script_send_results({0});
+    testing::internal::CaptureStderr();
+    push_pc(ip_packet(100, ip_of(192, 168, 3, 255)));
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::held_back);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(queue_length(adapter_ref()), 1u);
+    mono_now_us += EOE_BACKOFF_FIRST_US;
+    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{1, 1}));
+}
 
 TEST_F(TransmitTest, PacketForNoSlaveIsRemovedWithoutSendOrErrorLine)
 {
@@ -288,6 +613,7 @@ TEST_F(TransmitTest, PacketForNoSlaveIsRemovedWithoutSendOrErrorLine)
     EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{1}));
     EXPECT_EQ(count_lines(log, "Error sending EOE"), 1) << log;
     EXPECT_EQ(queue_length(adapter_ref()), 0u);
+    EXPECT_EQ(gateway_context.stats.slaves[0].dropped_no_slave.load(), 3u);
 }
 
 struct OversizeCase {
@@ -330,6 +656,7 @@ TEST_P(TransmitOversizeTest, TxFrameIsNeverOverrun)
     EXPECT_EQ(queue_length(adapter_ref()) + queue_length(stack_ref()), 0u);
     if (test.outcome == EoeTransmitOutcome::dropped_large) {
         EXPECT_TRUE(fake_sends().empty());
+        EXPECT_EQ(gateway_context.stats.slaves[0].dropped_oversize.load(), 1u);
         EXPECT_EQ(count_lines(log, "[!]"), 1) << log;
         EXPECT_EQ(count_lines(log, std::to_string(test.length) + " bytes too long"), 1) << log;
     } else {

@@ -141,7 +141,7 @@ int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int t
     bool eoe = ((*mbx)[MBX_TYPE_OFFSET] & MBX_TYPE_MASK) == MBX_TYPE_EOE;
     bool fragment = (read_le16(*mbx + EOE_INFO1_OFFSET) & EOE_INFO1_FRAME_TYPE_MASK) == 0;
     if (eoe && fragment && context->EOEhook != nullptr) {
-        context->EOEhook(context, slave, *mbx);
+        context->EOEhook(context, slave, *mbx, static_cast<int>(count));
     }
     return static_cast<int>(count);
 }

@@ -338,10 +338,14 @@ FUZZ_HARNESS void check_slave_list(int found)
     }
 }
 
-int checking_hook(ecx_contextt *context, uint16_t slave, void *mailbox)
+int checking_hook(ecx_contextt *context, uint16_t slave, void *mailbox, int length)
 {
     FUZZ_CHECK(context == &ecx_context, "hook for another context");
     FUZZ_CHECK(slave >= 1 && slave <= context->slavecount, "hook for slave %d", slave);
+    FUZZ_CHECK(length >= EC_MBX_HEADER + EC_EOE_HEADER && length <= EC_MAXMBX &&
+                   length <= context->slavelist[slave].mbx_rl,
+               "hook given %d bytes read from a read mailbox of %d", length,
+               context->slavelist[slave].mbx_rl);
     const auto *m = static_cast<const uint8_t *>(mailbox);
     FUZZ_CHECK((m[5] & EC_MBX_TYPE_MASK) == EC_MBX_TYPE_EOE, "hook given mailbox type %d",
                m[5] & EC_MBX_TYPE_MASK);

@@ -232,12 +232,16 @@ struct Fragment {
     bool time_appended;
     Bytes data;
     uint8_t type;
-    int length_field; // -1: data length + 4
+    int length_field;  // -1: data length + 4
+    uint8_t slave = 1; // the target's choice: 0, 1, 2, 3, 127, 128
+    int read = 1487;   // bytes the master read
 };
 
 Bytes mailbox(const Fragment &f)
 {
     Bytes m;
+    m.push_back(f.slave);
+    put16(m, static_cast<uint16_t>(f.read));
     put16(m, static_cast<uint16_t>(f.length_field >= 0 ? f.length_field : f.data.size() + 4));
     put16(m, 0);
     m.push_back(0);
@@ -284,7 +288,26 @@ bool eoe_fragment_seeds(Corpus *c)
     append(odd, mailbox({0, units(10), 0, true, false, pattern_frame(10, 0), 2, -1})); // short
     append(odd, mailbox({0, units(3), 0, true, true, Bytes(3, 1), 2, -1}));            // < 4 bytes
     append(odd, mailbox({0, units(100), 0, true, false, pattern_frame(100, 0x86DD), 2, -1}));
-    return write_seed(c, t, "one-fragment-ipv4",
+    // Slave 1's fragments with slave 2's between them, and a fragment 1
+    // of slave 2 that must not continue slave 1's frame.
+    Bytes interleaved;
+    append(interleaved, mailbox({0, units(1514), 3, false, false, slice(big, 0, 1472), 2, -1, 1}));
+    append(interleaved, mailbox({0, units(100), 1, true, false, ip, 2, -1, 2}));
+    append(interleaved, mailbox({0, units(1514), 7, false, false, slice(big, 0, 1472), 2, -1, 2}));
+    append(interleaved, mailbox({1, 1472 / 32, 3, true, false, slice(big, 1472, 42), 2, -1, 1}));
+    append(interleaved, mailbox({1, 1472 / 32, 3, true, false, slice(big, 1472, 42), 2, -1, 3}));
+    append(interleaved, mailbox({0, units(100), 0, true, false, ip, 2, -1, 5}));
+    // A 128-byte mailbox whose length field claims 1481 bytes, a mailbox
+    // read shorter than its header, and a last fragment that leaves a
+    // whole unit of its frame missing.
+    Bytes claims;
+    append(claims, mailbox({0, units(1477), 0, true, false, Bytes(118, 0x42), 2, 1485, 1, 128}));
+    append(claims, mailbox({0, units(100), 0, true, false, {}, 2, -1, 1, 6}));
+    append(claims, mailbox({0, units(1514), 2, false, false, slice(big, 0, 1472), 2, -1, 1}));
+    append(claims, mailbox({1, 1472 / 32, 2, true, false, slice(big, 1472, 10), 2, -1, 1}));
+    return write_seed(c, t, "interleaved-slaves", interleaved) &&
+           write_seed(c, t, "claims-beyond-read", claims) &&
+           write_seed(c, t, "one-fragment-ipv4",
                       mailbox({0, units(100), 0, true, false, ip, 2, -1})) &&
            write_seed(c, t, "time-appended-arp",
                       mailbox({0, units(68), 1, true, true, stamped, 2, -1})) &&

@@ -856,6 +856,67 @@ TEST_F(Line, GroupMacTranslatedAtTheTap)
     EXPECT_EQ(std::memcmp(&frags[0].data[ARP_SENDER_HW_OFFSET], group, 6), 0);
 }
 
+// The TAP is a station with the assigned address: only that address is
+// mapped (for a group address, which Linux refuses); every other destination
+// reaches the slave's stack as the master wrote it, so that the kernel drops
+// TCP in a broadcast or for another station, as a real device does.
+TEST_F(Line, TapSeesDestinationsAsTheMasterWroteThem)
+{
+    struct Case {
+        const char *name;
+        uint8_t assigned[6]; // the slave's MAC from set-IP
+        uint8_t dst[6];      // destination the master writes
+        bool to_tap_mac;     // the TAP sees its own address (else dst unchanged)
+    };
+    const Case cases[] = {
+        {"group address assigned, frame to it", {0x01, 0, 4, 3, 2, 1}, {0x01, 0, 4, 3, 2, 1}, true},
+        {"group address assigned, broadcast",
+         {0x01, 0, 4, 3, 2, 1},
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         false},
+        {"group address assigned, another slave's group address",
+         {0x01, 0, 4, 3, 2, 1},
+         {0x03, 0, 4, 3, 2, 1},
+         false},
+        {"group address assigned, another station",
+         {0x01, 0, 4, 3, 2, 1},
+         {0x02, 0, 0, 0, 0, 0x77},
+         false},
+        {"unicast assigned, broadcast",
+         {0x02, 0, 4, 3, 2, 1},
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         false},
+        {"unicast assigned, another station", {0x02, 0, 4, 3, 2, 1}, {0x04, 0, 4, 3, 2, 1}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make(1);
+        address_all();
+        Mailbox m = to_preop(1);
+        mbx_write(&seg, station(1), &m, MBX_TYPE_EOE,
+                  set_ip_full(c.assigned, 0xC0A8030A, 0xFFFFFF00, 0));
+        ASSERT_EQ(eoe_response(&seg, station(1), m, EOE_FRAME_SET_IP_RES), EOE_RESULT_SUCCESS);
+        // A TCP segment for the slave's own IPv4 address.
+        Bytes f(60, 0);
+        std::memcpy(&f[ETH_DST_OFFSET], c.dst, 6);
+        std::memcpy(&f[ETH_SRC_OFFSET], GATEWAY_MAC, 6);
+        put_be16(&f[ETH_TYPE_OFFSET], ETHERTYPE_IPV4);
+        f[14] = 0x45;
+        f[23] = 6;
+        put_be32(&f[26], 0xC0A80301);
+        put_be32(&f[30], 0xC0A8030A);
+        eoe_send(&seg, station(1), &m, f, 1472, 1);
+        ASSERT_EQ(io.tap_frames[0].size(), 1u);
+        Bytes expected = f;
+        if (c.to_tap_mac) {
+            std::memcpy(&expected[ETH_DST_OFFSET], slave(1)->tap_mac, 6);
+        }
+        EXPECT_EQ(io.tap_frames[0][0], expected) << "nothing else is rewritten";
+        sim_segment_destroy(&seg);
+        io.tap_frames[0].clear();
+    }
+}
+
 TEST_F(Line, TapFramesWaitForPreOp)
 {
     make(1);

@@ -7,14 +7,18 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "diag/clock.h"
 #include "diag/log.h"
 #include "eoe/eoe_bridge.h"
 #include "eoe/eoe_wire.h"
 #include "lwip/etharp.h"
+#include "lwip/sys.h"
+#include "lwip/timeouts.h"
 
 namespace
 {
@@ -237,6 +241,49 @@ TEST_F(StackTest, ArpTableHoldsTenEntriesAndIsClearedWhenTheInterfaceGoesDown)
 
     gateway_netif_down(&gateway_context);
     EXPECT_EQ(arp_entries(), 0);
+}
+
+// The stack's clock, stepped by hand through the monotonic source.
+std::atomic<int64_t> stack_clock_us{0};
+MonotonicTime stack_clock()
+{
+    int64_t now = stack_clock_us.load();
+    return MonotonicTime{static_cast<int32_t>(now / 1000000), static_cast<int32_t>(now % 1000000),
+                         0};
+}
+
+// sys_now counts milliseconds of the monotonic clock, and the ARP timer
+// runs once a second of it: a learned entry lives ARP_MAXAGE (300) ticks,
+// five minutes, not 300 times its timer's 1000 "units".
+TEST_F(StackTest, ArpTimerRunsOnceASecondOfTheMonotonicClock)
+{
+    stack_clock_us.store(7LL * 1000000 + 250000);
+    short_wait_set_source(stack_clock);
+    EXPECT_EQ(sys_now(), 7250u);
+    sys_restart_timeouts(); // the ARP timer is due now
+    sys_check_timeouts();
+    EXPECT_EQ(sys_timeouts_sleeptime(), 1000u);
+    stack_clock_us += 999000;
+    EXPECT_EQ(sys_timeouts_sleeptime(), 1u);
+    stack_clock_us += 1000;
+    sys_check_timeouts();
+    EXPECT_EQ(sys_timeouts_sleeptime(), 1000u);
+
+    push_from_slaves(request_for(GATEWAY));
+    stack_worker_pass(&gateway_context);
+    ASSERT_EQ(arp_entries(), 1);
+    // Setting the wall clock does not move the stack's clock.
+    clock_set_source([] { return int64_t{0}; });
+    int ticks = 0;
+    for (; ticks < 400 && arp_entries() == 1; ++ticks) {
+        stack_clock_us += 1000000;
+        sys_check_timeouts();
+    }
+    clock_set_source(nullptr);
+    short_wait_set_source(nullptr);
+    sys_restart_timeouts();
+    EXPECT_EQ(ticks, 300);
+    drain(QUEUE_TAG_TO_SLAVES);
 }
 
 TEST_F(StackTest, WorkerWithStopFlagSetLeavesTheQueueAlone)

@@ -811,19 +811,14 @@ void translate(uint8_t *frame, size_t len, const uint8_t *from, const uint8_t *t
 
 } // namespace
 
+// The slave's Ethernet side is a station whose address is the one it was
+// assigned: frames reach its stack exactly as the master addressed them
+// (broadcast stays broadcast, another station's address stays foreign, and
+// Linux then treats them as a real station would). Only a group address,
+// which Linux refuses on a TAP, is mapped to the TAP's own address and back.
 void eoe_translate_to_tap(const SimSlave *s, uint8_t *frame, size_t len)
 {
     translate(frame, len, s->wire_mac, s->tap_mac, true);
-    // An EoE port leads to one device: its stack takes what the master sends
-    // it, also an IPv4 packet for its own address in a link-layer broadcast.
-    // Linux drops TCP in such a frame, so it is handed over as addressed to
-    // the slave.
-    static const uint8_t broadcast[ETH_ADDR_LEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    if (len >= IPV4_DST_OFFSET + 4 && get_be16(frame + ETH_TYPE_OFFSET) == ETHERTYPE_IPV4 &&
-        std::memcmp(frame + ETH_DST_OFFSET, broadcast, ETH_ADDR_LEN) == 0 &&
-        get_be32(frame + IPV4_DST_OFFSET) == s->ip.ip) {
-        std::memcpy(frame + ETH_DST_OFFSET, s->tap_mac, ETH_ADDR_LEN);
-    }
 }
 
 void eoe_translate_from_tap(const SimSlave *s, uint8_t *frame, size_t len)

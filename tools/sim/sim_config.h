@@ -22,8 +22,6 @@ constexpr size_t ETH_TYPE_OFFSET = 12;
 constexpr uint16_t ETHERTYPE_ECAT = 0x88A4;
 constexpr uint16_t ETHERTYPE_ARP = 0x0806;
 constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
-// IPv4 destination address in an Ethernet frame (14-byte header + 16).
-constexpr size_t IPV4_DST_OFFSET = 30;
 // Largest frame the segment handles (no FCS); EtherCAT frames are at most
 // 1514 bytes, the buffer leaves room for a larger MTU on the veth.
 constexpr size_t SIM_FRAME_BUFFER = 2048;
@@ -406,4 +404,8 @@ constexpr int SIM_STARTUP_TIMEOUT_MS = 30000; // configuring the namespaces at s
 constexpr size_t SIM_BATCH_MAX = 16384;       // commands of one `ip -batch` at start
 constexpr const char *SIM_TAP_PREFIX_DEFAULT = "ecs";
 constexpr const char *SIM_SLAVE_IFNAME = "eoe0";
+// With --bridge K: the bridge in slave K's namespace (made by
+// scripts/topology --devices K) that joins eoe0 with devices behind the
+// slave; the slave's own address lives on it.
+constexpr const char *SIM_SLAVE_BRIDGE = "br0";
 constexpr const char *SIM_IP_TOOL = "ip";

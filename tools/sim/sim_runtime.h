@@ -20,6 +20,9 @@ struct SimRunOptions {
     char netns_suffix[SIM_NETNS_NAME_MAX];
     char tap_prefix[SIM_IFNAME_MAX + 1];
     bool no_tap; // slaves without an Ethernet side
+    // Slave K's TAP joins the bridge SIM_SLAVE_BRIDGE in its namespace,
+    // which then carries the slave's own address (devices behind the slave).
+    bool bridged[SIM_MAX_SLAVES];
     char control_path[SIM_PATH_MAX];
     char ready_file[SIM_PATH_MAX * 2];
     bool keep_source_mac;
