@@ -1111,6 +1111,7 @@ TEST_F(Line, InjectedMailboxMessagesGoOutExactlyAsGiven)
     EXPECT_TRUE(read_window(&seg, station(1), to_preop(1)).empty()) << "slave 1 untouched";
 
     // Queued before PRE-OP, served once the mailbox runs; the queue is bounded.
+    sim_segment_destroy(&seg);
     make(1);
     address_all();
     ASSERT_EQ(sim_segment_command(&seg, "1:mbx-inject=0102", nullptr, 0), 0);
