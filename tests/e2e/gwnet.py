@@ -12,13 +12,26 @@ and removed afterwards, also when the test fails or is stopped.
         gwnet.run_in(topo.gw, ["ping", "-c1", topo.slave_ip(1)], timeout=5)
         p = topo.popen_in(topo.gw, ["some-server"])   # stopped on exit by PID
         topo.sim_control("2:off")          # run-time fault command, returns the reply
+    with gwnet.Topology(3, devices=[2]) as topo:   # a device behind slave 2
+        topo.device(2), topo.device_ip(2), topo.device_mac(2)
+        topo.popen_in(topo.device(2), ["python3", "-m", "http.server", "80"])
 
-Topology(nslaves, mailbox_sizes=None, faults=None, sim_args=(), start_sim=True)
+Topology(nslaves, mailbox_sizes=None, faults=None, sim_args=(), start_sim=True,
+         devices=None)
     nslaves        1..199
     mailbox_sizes  int (every slave) or {K: size}
     faults         list of "K:NAME[=VALUE]" given to the simulator at start
     sim_args       further ecat-segment-sim arguments
-    start_sim      False: only the namespaces (start the simulator yourself)
+    start_sim      False: only the namespaces (start the simulator yourself,
+                   with --bridge K for every K in devices)
+    devices        slaves K (1..54) with an Ethernet device behind them, as
+                   behind an EoE switch port: `scripts/topology --devices`
+                   makes the bridge br0 in slave K's namespace and the device
+                   namespace; the simulator (--bridge K) joins slave K's TAP
+                   to br0 before it reports ready, and slave K's own address
+                   lives on br0. The device has its own unicast MAC
+                   02:de:00:00:00:KK and 192.168.3.(200+K)/24, default route
+                   via 192.168.3.1; no EoE entry names it.
   On entry: picks a run-unique id, runs `scripts/topology up`, starts
   ecat-segment-sim (from $GW_BIN) in the seg namespace and waits until every
   slave's namespace is configured. On exit: stops the processes it started
@@ -26,7 +39,8 @@ Topology(nslaves, mailbox_sizes=None, faults=None, sim_args=(), start_sim=True)
   Attributes: runid, gw, seg, gw_iface, seg_iface, nslaves, slave(k),
   slave_ip(k) / slave_ips (192.168.3.(9+k), what the simulator configures at
   start; an EoE set-IP may change it), tmpdir, sim (Popen or None),
-  sim_log (path), sim_log_text(). Raises on exit when the simulator ended
+  sim_log (path), sim_log_text(), devices, device(k), device_ip(k),
+  device_mac(k). Raises on exit when the simulator ended
   with a non-zero status (a crash, a sanitizer report).
 
 run_in(ns, argv, timeout=30, check=True, input=None) -> CompletedProcess (text)
@@ -49,6 +63,9 @@ GW_IFACE = "ecatA"
 SEG_IFACE = "ecatB"
 SLAVE_NET = "192.168.3."
 SLAVE_FIRST_HOST = 9  # slave K has 192.168.3.(9+K)
+DEVICE_FIRST_HOST = 200  # the device behind slave K has 192.168.3.(200+K)
+DEVICE_MAC_PREFIX = "02:de:00:00:00:"
+MAX_DEVICE_SLAVE = 54
 READY_TIMEOUT_S = 30.0
 STOP_TIMEOUT_S = 5.0
 CONTROL_TIMEOUT_S = 2.0
@@ -119,9 +136,13 @@ class _Stopped(Exception):
 
 
 class Topology:
-    def __init__(self, nslaves, mailbox_sizes=None, faults=None, sim_args=(), start_sim=True):
+    def __init__(self, nslaves, mailbox_sizes=None, faults=None, sim_args=(), start_sim=True,
+                 devices=None):
         if not 1 <= nslaves <= 199:
             raise ValueError("nslaves must be 1..199")
+        self.devices = sorted(set(devices or []))
+        if any(not 1 <= k <= min(nslaves, MAX_DEVICE_SLAVE) for k in self.devices):
+            raise ValueError("devices must be slaves 1..%d" % min(nslaves, MAX_DEVICE_SLAVE))
         self.nslaves = nslaves
         self.mailbox_sizes = mailbox_sizes
         self.faults = list(faults or [])
@@ -144,6 +165,16 @@ class Topology:
 
     def slave_ip(self, k):
         return SLAVE_NET + str(SLAVE_FIRST_HOST + k)
+
+    def device(self, k):
+        """Namespace of the device behind slave k."""
+        return "dev%d-%s" % (k, self.runid)
+
+    def device_ip(self, k):
+        return SLAVE_NET + str(DEVICE_FIRST_HOST + k)
+
+    def device_mac(self, k):
+        return DEVICE_MAC_PREFIX + "%02x" % k
 
     @property
     def slave_ips(self):
@@ -190,6 +221,8 @@ class Topology:
                 argv += ["--mailbox-size", "%d:%d" % (k, size)]
         for fault in self.faults:
             argv += ["--fault", fault]
+        for k in self.devices:
+            argv += ["--bridge", str(k)]
         return argv + self.sim_args
 
     def _wait_ready(self):
@@ -213,8 +246,10 @@ class Topology:
         self.tmpdir = tempfile.mkdtemp(prefix="gwnet-%s-" % self.runid)
         self.control_path = os.path.join(self.tmpdir, "control")
         try:
-            subprocess.run([_topology_script(), "up", self.runid, str(self.nslaves)],
-                           check=True, capture_output=True, text=True, timeout=120)
+            up = [_topology_script(), "up", self.runid, str(self.nslaves)]
+            if self.devices:
+                up += ["--devices", ",".join(str(k) for k in self.devices)]
+            subprocess.run(up, check=True, capture_output=True, text=True, timeout=120)
             if self.start_sim:
                 self.sim_log = os.path.join(self.tmpdir, "sim.log")
                 log = open(self.sim_log, "w")

@@ -94,6 +94,18 @@ def icmp_echo(dst_mac, src_mac, src_ip, dst_ip, payload, ident=0x4242, seq=1):
     return dst_mac + src_mac + b"\x08\x00" + ip + icmp
 
 
+def tcp_syn(dst_mac, src_mac, src_ip, dst_ip, sport, dport, seq=1000):
+    """A TCP SYN in an Ethernet frame, both checksums right (the kernel checks)."""
+    tcp = struct.pack("!HHIIBBHHH", sport, dport, seq, 0, 5 << 4, 0x02, 64240, 0, 0)
+    pseudo = ip_bytes(src_ip) + ip_bytes(dst_ip) + struct.pack("!BBH", 0, 6, len(tcp))
+    tcp = tcp[:16] + struct.pack("!H", _checksum(pseudo + tcp)) + tcp[18:]
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 1, 0, 64, 6, 0,
+                     ip_bytes(src_ip), ip_bytes(dst_ip))
+    ip = ip[:10] + struct.pack("!H", _checksum(ip)) + ip[12:]
+    frame = dst_mac + src_mac + b"\x08\x00" + ip + tcp
+    return frame + b"\0" * (60 - len(frame))
+
+
 class Mailbox:
     def __init__(self, out_start, out_len, in_start, in_len):
         self.out_start, self.out_len = out_start, out_len

@@ -273,8 +273,27 @@ void next_fragment(SimSlave *s, uint32_t window)
     }
 }
 
+// An injected message goes out exactly as given: no counter, no length
+// check. What does not fit the window is cut off, as the slave's PDI can
+// write no further; the rest of the window is zeroed as for any message.
+void place_injected(SimSlave *s, uint32_t window)
+{
+    SimMbxMessage *m = &s->inject[s->inject_head];
+    s->inject_head = (s->inject_head + 1) % SIM_MBX_INJECT_QUEUE;
+    --s->inject_count;
+    if (m->len > window) {
+        log_message(LOG_INFO, LOG_CAT_GENERAL,
+                    "sim slave %d: injected %zu-byte message cut to the %u-byte read mailbox",
+                    s->position, m->len, window);
+        m->len = window;
+    }
+    place_message(s, m->data, m->len);
+    m->len = 0;
+}
+
 // The next message for an empty read mailbox: one pushed back by a repeat
-// request, the rest of a frame being sent, a reply, a new frame.
+// request, an injected one, the rest of a frame being sent, a reply, a new
+// frame.
 void place_next(SimSlave *s)
 {
     uint32_t start = 0;
@@ -286,6 +305,10 @@ void place_next(SimSlave *s)
         SimMbxMessage *d = &s->deferred;
         place_message(s, d->data, d->len);
         d->len = 0;
+        return;
+    }
+    if (s->inject_count > 0) {
+        place_injected(s, window);
         return;
     }
     if (s->eoe_tx.in_progress || (s->reply_count == 0 && s->eoe_tx.count > 0)) {
@@ -702,6 +725,29 @@ void fw_reset_mailboxes(SimSlave *s)
     ++s->ip_generation;
 }
 
+int fw_inject(SimSlave *s, const uint8_t *msg, size_t len)
+{
+    if (len == 0 || len > SIM_MBX_MAX_SIZE) {
+        return -EINVAL;
+    }
+    if (s->inject_count >= SIM_MBX_INJECT_QUEUE) {
+        log_message(LOG_WARNING, LOG_CAT_GENERAL, "sim slave %d: %d injections queued already: %d",
+                    s->position, s->inject_count, -ENOBUFS);
+        return -ENOBUFS;
+    }
+    SimMbxMessage *m = &s->inject[(s->inject_head + s->inject_count) % SIM_MBX_INJECT_QUEUE];
+    std::memcpy(m->data, msg, len);
+    m->len = len;
+    ++s->inject_count;
+    return 0;
+}
+
+void fw_clear_injections(SimSlave *s)
+{
+    s->inject_head = 0;
+    s->inject_count = 0;
+}
+
 bool fw_busy(const SimSlave *s)
 {
     return s->ip_pending;
@@ -811,19 +857,14 @@ void translate(uint8_t *frame, size_t len, const uint8_t *from, const uint8_t *t
 
 } // namespace
 
+// The slave's Ethernet side is a station whose address is the one it was
+// assigned: frames reach its stack exactly as the master addressed them
+// (broadcast stays broadcast, another station's address stays foreign, and
+// Linux then treats them as a real station would). Only a group address,
+// which Linux refuses on a TAP, is mapped to the TAP's own address and back.
 void eoe_translate_to_tap(const SimSlave *s, uint8_t *frame, size_t len)
 {
     translate(frame, len, s->wire_mac, s->tap_mac, true);
-    // An EoE port leads to one device: its stack takes what the master sends
-    // it, also an IPv4 packet for its own address in a link-layer broadcast.
-    // Linux drops TCP in such a frame, so it is handed over as addressed to
-    // the slave.
-    static const uint8_t broadcast[ETH_ADDR_LEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    if (len >= IPV4_DST_OFFSET + 4 && get_be16(frame + ETH_TYPE_OFFSET) == ETHERTYPE_IPV4 &&
-        std::memcmp(frame + ETH_DST_OFFSET, broadcast, ETH_ADDR_LEN) == 0 &&
-        get_be32(frame + IPV4_DST_OFFSET) == s->ip.ip) {
-        std::memcpy(frame + ETH_DST_OFFSET, s->tap_mac, ETH_ADDR_LEN);
-    }
 }
 
 void eoe_translate_from_tap(const SimSlave *s, uint8_t *frame, size_t len)

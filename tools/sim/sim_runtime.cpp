@@ -32,6 +32,10 @@ struct SlaveIo {
     int tap_fd;
     char tap_name[SIM_IFNAME_MAX * 2]; // prefix is at most 12 characters: fits IFNAMSIZ
     char netns[SIM_NETNS_FULL_MAX];
+    // Where the slave's own address and route live: eoe0, or the bridge
+    // that joins eoe0 with the devices behind the slave.
+    const char *station_if;
+    bool bridged;
     JobStage stage;
     pid_t pid;
     int64_t started_ns;
@@ -104,7 +108,7 @@ int start_route_job(Runtime *rt, int index)
     char gw[16];
     format_ip(gw, sizeof(gw), io->gateway);
     char cmd[128];
-    snprintf(cmd, sizeof(cmd), "route replace default via %s dev %s\n", gw, SIM_SLAVE_IFNAME);
+    snprintf(cmd, sizeof(cmd), "route replace default via %s dev %s\n", gw, io->station_if);
     const int rc = sim_ip_batch_start(io->netns, cmd, &io->pid);
     if (rc < 0) {
         return rc;
@@ -126,20 +130,32 @@ int cb_apply_ip(void *ctx, int index, const SimIpParams *p)
     io->generation = rt->seg.slaves[index].ip_generation;
     const bool addr = (p->flags & (EOE_IP_ADDRESS | EOE_IP_NETMASK)) != 0;
     io->gateway = (addr || (p->flags & EOE_IP_GATEWAY) != 0) ? p->gateway : 0;
-    if (!addr) {
+    char cmd[384];
+    size_t n = 0;
+    if ((p->flags & EOE_IP_MAC) != 0 && io->bridged) {
+        // The bridge answers for the slave: it takes the TAP's address, so
+        // that the translation at the TAP covers the bridge's frames too.
+        const uint8_t *m = rt->seg.slaves[index].tap_mac;
+        n += static_cast<size_t>(snprintf(cmd + n, sizeof(cmd) - n,
+                                          "link set dev %s address %02x:%02x:%02x:%02x:%02x:%02x\n",
+                                          io->station_if, m[0], m[1], m[2], m[3], m[4], m[5]));
+    }
+    if (addr) {
+        n += static_cast<size_t>(
+            snprintf(cmd + n, sizeof(cmd) - n, "addr flush dev %s\n", io->station_if));
+        if (p->ip != 0) {
+            char ip[16];
+            format_ip(ip, sizeof(ip), p->ip);
+            n += static_cast<size_t>(snprintf(cmd + n, sizeof(cmd) - n, "addr add %s/%d dev %s\n",
+                                              ip, prefix_length(p->netmask), io->station_if));
+        }
+    }
+    if (n == 0) {
         if (io->gateway == 0) {
             return 0; // nothing that Linux needs to know
         }
         const int rc = start_route_job(rt, index);
         return rc < 0 ? rc : SIM_APPLY_PENDING;
-    }
-    char cmd[256];
-    char ip[16];
-    format_ip(ip, sizeof(ip), p->ip);
-    int n = snprintf(cmd, sizeof(cmd), "addr flush dev %s\n", SIM_SLAVE_IFNAME);
-    if (p->ip != 0) {
-        snprintf(cmd + n, sizeof(cmd) - static_cast<size_t>(n), "addr add %s/%d dev %s\n", ip,
-                 prefix_length(p->netmask), SIM_SLAVE_IFNAME);
     }
     const int rc = sim_ip_batch_start(io->netns, cmd, &io->pid);
     if (rc < 0) {
@@ -224,6 +240,8 @@ int setup_taps(Runtime *rt)
     size_t len = 0;
     for (int i = 0; i < rt->seg.count; ++i) {
         SlaveIo *io = &rt->io[i];
+        io->bridged = o->bridged[i];
+        io->station_if = io->bridged ? SIM_SLAVE_BRIDGE : SIM_SLAVE_IFNAME;
         int tap_len = snprintf(io->tap_name, sizeof(io->tap_name), "%s%d", o->tap_prefix, i + 1);
         int ns_len = snprintf(io->netns, sizeof(io->netns), "%s%d%s", o->netns_prefix, i + 1,
                               o->netns_suffix);
@@ -265,16 +283,26 @@ int setup_taps(Runtime *rt)
         char gw[16];
         format_ip(ip, sizeof(ip), rt->seg.slaves[i].ip.ip);
         format_ip(gw, sizeof(gw), rt->seg.slaves[i].ip.gateway);
-        char cmd[512];
-        snprintf(cmd, sizeof(cmd),
-                 "link set dev %s name %s\n"
-                 "link set dev %s addrgenmode none\n"
-                 "link set dev lo up\n"
+        char cmd[768];
+        int n = snprintf(cmd, sizeof(cmd),
+                         "link set dev %s name %s\n"
+                         "link set dev %s addrgenmode none\n"
+                         "link set dev lo up\n",
+                         io->tap_name, SIM_SLAVE_IFNAME, SIM_SLAVE_IFNAME);
+        if (io->bridged) {
+            const uint8_t *m = rt->seg.slaves[i].tap_mac;
+            n += snprintf(cmd + n, sizeof(cmd) - static_cast<size_t>(n),
+                          "link set dev %s address %02x:%02x:%02x:%02x:%02x:%02x\n"
+                          "link set dev %s master %s\n"
+                          "link set dev %s up\n",
+                          io->station_if, m[0], m[1], m[2], m[3], m[4], m[5], SIM_SLAVE_IFNAME,
+                          io->station_if, SIM_SLAVE_IFNAME);
+        }
+        snprintf(cmd + n, sizeof(cmd) - static_cast<size_t>(n),
                  "addr add %s/%d dev %s\n"
                  "link set dev %s up\n"
                  "route add default via %s dev %s\n",
-                 io->tap_name, SIM_SLAVE_IFNAME, SIM_SLAVE_IFNAME, ip, SIM_IP_PREFIX,
-                 SIM_SLAVE_IFNAME, SIM_SLAVE_IFNAME, gw, SIM_SLAVE_IFNAME);
+                 ip, SIM_IP_PREFIX, io->station_if, io->station_if, gw, io->station_if);
         const int rc = sim_ip_batch_start(io->netns, cmd, &io->pid);
         if (rc < 0) {
             return rc;
@@ -590,11 +618,42 @@ bool parse_mailbox_arg(const char *arg, SimRunOptions *o, int slaves)
     return true;
 }
 
+// Every --fault command on a scratch segment without surroundings: a bad
+// one stops the program before it creates anything.
+int check_faults(const SimRunOptions *o)
+{
+    if (o->fault_count == 0) {
+        return 0;
+    }
+    SimSegmentConfig config;
+    sim_segment_config_default(&config, o->slaves);
+    SimIo none{};
+    SimSegment *scratch = new (std::nothrow) SimSegment();
+    if (scratch == nullptr || sim_segment_create(scratch, &config, &none) < 0) {
+        delete scratch;
+        std::fprintf(stderr, "ecat-segment-sim: out of memory\n");
+        return -ENOMEM;
+    }
+    int rc = 0;
+    for (int i = 0; i < o->fault_count && rc == 0; ++i) {
+        char reply[256];
+        if (sim_segment_command(scratch, o->faults[i], reply, sizeof(reply)) < 0) {
+            std::fprintf(stderr, "ecat-segment-sim: bad --fault '%.80s' (%d slaves): %s",
+                         o->faults[i], o->slaves, reply);
+            rc = -EINVAL;
+        }
+    }
+    sim_segment_destroy(scratch);
+    delete scratch;
+    return rc;
+}
+
 } // namespace
 
-void sim_print_usage(const char *program)
+void sim_print_usage(FILE *out, const char *program)
 {
-    std::printf(
+    std::fprintf(
+        out,
         "usage: %s --iface IF [options]\n"
         "  -i, --iface IF                 interface of the segment (AF_PACKET, EtherType 0x88A4)\n"
         "  -n, --slaves N                 slaves on the line, %d..%d (default 1)\n"
@@ -605,12 +664,17 @@ void sim_print_usage(const char *program)
         "      --slave-netns-suffix S\n"
         "      --tap-prefix P             TAP names before the move (default '%s')\n"
         "      --no-tap                   slaves without an Ethernet side (no namespaces)\n"
+        "      --bridge K                 slave K's TAP joins the bridge %s in its namespace\n"
+        "                                 (scripts/topology --devices K), which then carries\n"
+        "                                 the slave's own address; may repeat\n"
         "      --control PATH             Unix datagram socket for run-time commands\n"
         "      --ready-file PATH          written (with the pid) once the segment answers\n"
         "      --keep-source-mac          do not mark returned frames' source MAC\n"
-        "      --eeprom-read-bytes 4|8    EEPROM data per read command (default 8)\n",
+        "      --eeprom-read-bytes 4|8    EEPROM data per read command (default 8)\n"
+        "  -h, --help                     this text\n"
+        "      --version                  the version\n",
         program, SIM_MIN_SLAVES, SIM_MAX_SLAVES, SIM_MBX_MIN_SIZE, SIM_MBX_MAX_SIZE,
-        SIM_MBX_DEFAULT_SIZE, SIM_TAP_PREFIX_DEFAULT);
+        SIM_MBX_DEFAULT_SIZE, SIM_TAP_PREFIX_DEFAULT, SIM_SLAVE_BRIDGE);
 }
 
 int sim_parse_args(int argc, char **argv, SimRunOptions *o)
@@ -629,7 +693,9 @@ int sim_parse_args(int argc, char **argv, SimRunOptions *o)
         OPT_CONTROL,
         OPT_READY,
         OPT_KEEPMAC,
-        OPT_EEPROM
+        OPT_EEPROM,
+        OPT_BRIDGE,
+        OPT_VERSION
     };
     static const option longopts[] = {
         {"iface", required_argument, nullptr, 'i'},
@@ -644,11 +710,15 @@ int sim_parse_args(int argc, char **argv, SimRunOptions *o)
         {"ready-file", required_argument, nullptr, OPT_READY},
         {"keep-source-mac", no_argument, nullptr, OPT_KEEPMAC},
         {"eeprom-read-bytes", required_argument, nullptr, OPT_EEPROM},
+        {"bridge", required_argument, nullptr, OPT_BRIDGE},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     const char *mailbox_args[SIM_MAX_FAULT_ARGS];
     int mailbox_count = 0;
+    const char *bridge_args[SIM_MAX_FAULT_ARGS];
+    int bridge_count = 0;
     optind = 1;
     int c = 0;
     long v = 0;
@@ -718,20 +788,31 @@ int sim_parse_args(int argc, char **argv, SimRunOptions *o)
             }
             o->eeprom_read4 = v == 4;
             break;
+        case OPT_BRIDGE:
+            if (bridge_count >= SIM_MAX_FAULT_ARGS) {
+                return -EINVAL;
+            }
+            bridge_args[bridge_count++] = optarg;
+            break;
         case 'h':
-            sim_print_usage(argv[0]);
+            sim_print_usage(stdout, argv[0]);
             return 1;
-        default:
-            sim_print_usage(argv[0]);
+        case OPT_VERSION:
+            std::printf("ecat-segment-sim %s\n", SIM_VERSION);
+            return 1;
+        default: // getopt_long has named the argument
+            sim_print_usage(stderr, argv[0]);
             return -EINVAL;
         }
     }
     if (optind < argc) {
         std::fprintf(stderr, "ecat-segment-sim: unexpected argument %s\n", argv[optind]);
+        sim_print_usage(stderr, argv[0]);
         return -EINVAL;
     }
     if (o->iface[0] == 0) {
         std::fprintf(stderr, "ecat-segment-sim: --iface is required\n");
+        sim_print_usage(stderr, argv[0]);
         return -EINVAL;
     }
     for (int i = 0; i < mailbox_count; ++i) {
@@ -739,7 +820,14 @@ int sim_parse_args(int argc, char **argv, SimRunOptions *o)
             return -EINVAL;
         }
     }
-    return 0;
+    for (int i = 0; i < bridge_count; ++i) {
+        if (!parse_int(bridge_args[i], 1, o->slaves, &v)) {
+            std::fprintf(stderr, "ecat-segment-sim: --bridge: no slave %s\n", bridge_args[i]);
+            return -EINVAL;
+        }
+        o->bridged[v - 1] = true;
+    }
+    return check_faults(o);
 }
 
 int sim_run(const SimRunOptions *opts)

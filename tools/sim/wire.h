@@ -55,3 +55,9 @@ inline void put_be16(uint8_t *p, uint16_t v)
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
+
+inline void put_be32(uint8_t *p, uint32_t v)
+{
+    put_be16(p, static_cast<uint16_t>(v >> 16));
+    put_be16(p + 2, static_cast<uint16_t>(v));
+}
