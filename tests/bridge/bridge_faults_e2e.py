@@ -87,9 +87,9 @@ PARAMETER_CASES = [
     {"name": "write mailbox stuck", "fault": "2:mbx-stuck", "reply": -4, "lib": -5,
      "requests": {1: 1, 2: 1, 3: 0}, "seconds": (1.9, 3.5)},
     # Now the mailbox stays full: after 200 ms the master gives up placing
-    # the request (0), which counts as accepted, and slave 3 is configured.
-    {"name": "write mailbox still full", "fault": "keep", "reply": 0, "lib": None,
-     "requests": {1: 1, 2: 0, 3: 1}, "seconds": (0.19, 1.5)},
+    # the request (0); slave 2 has no address, so the start fails with -4.
+    {"name": "write mailbox still full", "fault": "keep", "reply": -4, "lib": 0,
+     "requests": {1: 1, 2: 0, 3: 0}, "seconds": (0.19, 1.5)},
 ]
 
 

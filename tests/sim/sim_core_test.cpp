@@ -1046,6 +1046,190 @@ TEST_F(Line, MailboxSizeSwitchAndBadCommands)
     EXPECT_NE(std::strstr(reply, "2 state=0x01"), nullptr);
 }
 
+// The whole read-mailbox window when SM1 shows full, else empty.
+Bytes read_window(SimSegment *seg, uint16_t st, const Mailbox &m)
+{
+    Datagram s =
+        one(seg, dg_len(CMD_FPRD, st, REG_SM_BASE + SM_READ_MBX * SM_REG_SIZE + SM_STATUS, 1));
+    if ((s.data[0] & SM_STATUS_MBX_FULL) == 0) {
+        return {};
+    }
+    Datagram d = one(seg, dg_len(CMD_FPRD, st, m.in_start, m.in_len));
+    return d.wkc == 1 ? d.data : Bytes{};
+}
+
+std::string hex(const Bytes &b)
+{
+    std::string out;
+    char two[3];
+    for (uint8_t v : b) {
+        std::snprintf(two, sizeof(two), "%02X", v);
+        out += two;
+    }
+    return out;
+}
+
+// A hostile slave: injected messages leave the read mailbox byte for byte,
+// however malformed, in order and ahead of the slave's own traffic, which
+// then goes on with its own counter.
+TEST_F(Line, InjectedMailboxMessagesGoOutExactlyAsGiven)
+{
+    make(2, 128);
+    address_all();
+    Mailbox m = to_preop(2);
+    const Bytes too_long = {0xD0, 0x05, 0x00, 0x00, 0x00, 0x52, 0x00, 0x00, 0x00, 0x00};
+    Bytes orphan = {0x24, 0x00, 0x00, 0x00, 0x00, 0x72}; // 4 + 32 bytes, counter 7
+    const Bytes frag1 = eoe_header(EOE_FRAME_FRAGMENT, true, 1, 1, 3);
+    orphan.insert(orphan.end(), frag1.begin(), frag1.end());
+    orphan.resize(MBX_HEADER_LEN + 4 + 32, 0xAB);
+    Bytes oversize(200, 0x5A); // more than the 128-byte window: cut to it
+
+    Bytes own(60, 0x11);
+    std::memcpy(&own[6], slave(2)->tap_mac, 6);
+    ASSERT_EQ(sim_slave_frame_from_tap(&seg, 1, own.data(), own.size()), 0);
+    Bytes first = read_window(&seg, station(2), m); // the slave's own frame, counter 1
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ((first[MBX_TYPE_OFFSET] >> MBX_COUNTER_SHIFT) & MBX_COUNTER_MASK, 1);
+
+    const std::string cmd = "2:mbx-inject=" + hex(too_long) + " 2:mbx-inject=" + hex(orphan) +
+                            " 2:mbx-inject=" + hex(oversize);
+    ASSERT_EQ(sim_segment_command(&seg, cmd.c_str(), nullptr, 0), 0);
+    ASSERT_EQ(sim_slave_frame_from_tap(&seg, 1, own.data(), own.size()), 0);
+    const Bytes *wants[] = {&too_long, &orphan, &oversize};
+    for (const Bytes *want : wants) {
+        Bytes got = read_window(&seg, station(2), m);
+        Bytes padded = *want;
+        padded.resize(m.in_len, 0);
+        EXPECT_EQ(got, padded);
+    }
+    Bytes next = read_window(&seg, station(2), m);
+    ASSERT_GE(next.size(), MBX_HEADER_LEN + EOE_HEADER_LEN + own.size());
+    EXPECT_EQ((next[MBX_TYPE_OFFSET] >> MBX_COUNTER_SHIFT) & MBX_COUNTER_MASK, 2)
+        << "the slave's own counter goes on";
+    EXPECT_EQ(Bytes(next.begin() + 10, next.begin() + 10 + static_cast<long>(own.size())), own);
+    EXPECT_TRUE(read_window(&seg, station(2), m).empty());
+    EXPECT_TRUE(read_window(&seg, station(1), to_preop(1)).empty()) << "slave 1 untouched";
+
+    // Queued before PRE-OP, served once the mailbox runs; the queue is bounded.
+    sim_segment_destroy(&seg);
+    make(1);
+    address_all();
+    ASSERT_EQ(sim_segment_command(&seg, "1:mbx-inject=0102", nullptr, 0), 0);
+    Mailbox m1 = to_preop(1);
+    Bytes early = read_window(&seg, station(1), m1);
+    ASSERT_GE(early.size(), 2u);
+    EXPECT_EQ(early[0], 0x01);
+    EXPECT_EQ(early[1], 0x02);
+    char reply[128];
+    // The first goes straight into the empty read mailbox, the rest queue.
+    for (int i = 0; i < SIM_MBX_INJECT_QUEUE + 1; ++i) {
+        ASSERT_EQ(sim_segment_command(&seg, "1:mbx-inject=00", nullptr, 0), 0);
+    }
+    EXPECT_EQ(sim_segment_command(&seg, "1:mbx-inject=00", reply, sizeof(reply)), -ENOBUFS);
+    EXPECT_NE(std::strstr(reply, "queue full"), nullptr) << reply;
+    EXPECT_EQ(sim_segment_command(&seg, "1:no-mbx-inject", nullptr, 0), 0);
+    read_window(&seg, station(1), m1); // the one already placed
+    EXPECT_TRUE(read_window(&seg, station(1), m1).empty()) << "the queue was dropped";
+
+    const std::string too_big = "1:mbx-inject=" + std::string(2 * (SIM_MBX_MAX_SIZE + 1), 'A');
+    for (const char *bad : {"1:mbx-inject", "1:mbx-inject=", "1:mbx-inject=ABC", "1:mbx-inject=0G",
+                            too_big.c_str()}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(sim_segment_command(&seg, bad, nullptr, 0), -EINVAL);
+    }
+}
+
+// damage=P: the share of returned frames a bad cable spoils. Compared with
+// an undamaged twin segment fed the same frames.
+TEST_F(Line, DamageSpoilsAboutTheGivenShareOfReturnedFrames)
+{
+    auto run = [](const char *command, int frames, int *damaged, int *kinds) {
+        SimSegment a{};
+        SimSegment b{};
+        TestIo io_a;
+        TestIo io_b;
+        SimSegmentConfig config;
+        sim_segment_config_default(&config, 2);
+        SimIo sa = make_io(&io_a);
+        SimIo sb = make_io(&io_b);
+        EXPECT_EQ(sim_segment_create(&a, &config, &sa), 0);
+        EXPECT_EQ(sim_segment_create(&b, &config, &sb), 0);
+        EXPECT_EQ(sim_segment_command(&a, command, nullptr, 0), 0);
+        *damaged = 0;
+        for (int i = 0; i < frames; ++i) {
+            const Bytes f = build_frame(
+                {dg(CMD_APWR, 0, REG_STATION_ADDR, le16(0x1001)), dg_len(CMD_BRD, 0, REG_TYPE, 8)});
+            Bytes fa = f;
+            Bytes fb = f;
+            fa.resize(SIM_FRAME_BUFFER);
+            fb.resize(SIM_FRAME_BUFFER);
+            const size_t na = sim_segment_process_frame(&a, fa.data(), f.size());
+            const size_t nb = sim_segment_process_frame(&b, fb.data(), f.size());
+            fa.resize(na);
+            fb.resize(nb);
+            if (fa == fb) {
+                continue;
+            }
+            ++*damaged;
+            // Header, data and working counter of both datagrams.
+            auto differs = [&](std::initializer_list<std::pair<size_t, size_t>> spans) {
+                for (const auto &span : spans) {
+                    if (std::memcmp(&fa[span.first], &fb[span.first], span.second) != 0) {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            if (na < nb) {
+                ++kinds[3];
+            } else if (differs({{16, 10}, {30, 10}})) {
+                ++kinds[2];
+            } else if (differs({{28, 2}, {48, 2}})) {
+                ++kinds[1];
+            } else if (differs({{26, 2}, {40, 8}})) {
+                ++kinds[0];
+            }
+        }
+        // The slaves worked on the frames as sent: only the way back is spoiled.
+        EXPECT_EQ(get_le16(a.slaves[0].mem + REG_STATION_ADDR), 0x1001);
+        sim_segment_destroy(&a);
+        sim_segment_destroy(&b);
+    };
+    int kinds[4] = {};
+    int damaged = 0;
+    run("damage=100", 400, &damaged, kinds);
+    EXPECT_EQ(damaged, 400) << "every damage changes the frame";
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_GT(kinds[k], 40) << "kind " << k << " (data, working counter, header, cut)";
+    }
+    run("damage=20", 2000, &damaged, kinds);
+    EXPECT_GT(damaged, 300);
+    EXPECT_LT(damaged, 500);
+    run("damage=20 damage=0", 200, &damaged, kinds);
+    EXPECT_EQ(damaged, 0) << "damage=0 clears";
+
+    // The same seed gives the same damage.
+    Bytes out[2];
+    for (Bytes &o : out) {
+        make(1);
+        ASSERT_EQ(sim_segment_command(&seg, "damage=50 damage-seed=77", nullptr, 0), 0);
+        for (int i = 0; i < 50; ++i) {
+            Bytes f = build_frame({dg_len(CMD_BRD, 0, REG_TYPE, 16)});
+            const size_t n = f.size();
+            f.resize(SIM_FRAME_BUFFER);
+            f.resize(sim_segment_process_frame(&seg, f.data(), n));
+            o.insert(o.end(), f.begin(), f.end());
+        }
+        sim_segment_destroy(&seg);
+    }
+    EXPECT_EQ(out[0], out[1]);
+    for (const char *bad :
+         {"damage=101", "damage=-1", "damage", "damage-seed=x", "damage-seed=", "dmg=5"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(sim_segment_command(&seg, bad, nullptr, 0), -EINVAL);
+    }
+}
+
 TEST_F(Line, EscResetSequenceRestoresPowerOn)
 {
     make(1);

@@ -1,18 +1,24 @@
 #!/usr/bin/env python3
 """Fault switches of the real ecat-segment-sim: one set on the command line,
 the others through the control socket while the segment runs, each checked
-the way a master sees it."""
+the way a master sees it: the slaves' switches, an injected mailbox message
+and a wire that damages the frames on their way back."""
 
 import os
+import re
+import select
 import struct
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import gwnet  # noqa: E402
-from ecat_script import (AL_ERROR, MBX_EOE, STATE_INIT, STATE_OP, STATE_PREOP,  # noqa: E402
-                         STATE_SAFEOP, Master, packet_socket)
+from ecat_script import (AL_ERROR, BRD, MASTER_MAC, MBX_EOE, PACKET_OUTGOING,  # noqa: E402
+                         SM1_STATUS, STATE_INIT, STATE_OP, STATE_PREOP, STATE_SAFEOP, Master,
+                         packet_socket)
 
+DAMAGE_PROBES = 20
 failures = []
 
 
@@ -88,6 +94,53 @@ def main():
 
         reply = topo.sim_control("2:no-such-fault")
         check(reply.startswith("error"), "unknown fault refused: %r" % reply)
+
+        # A hostile slave: the injected bytes leave slave 2's read mailbox as
+        # they are (a length beyond the mailbox, a fragment 1 without
+        # fragment 0), padded to the window; its own traffic then goes on.
+        m = boxes[2]
+        hostile = struct.pack("<HHBB", 0x05D0, 0, 0, MBX_EOE | 5 << 4) + \
+            struct.pack("<HH", 0x0100, 1 | 1 << 6 | 3 << 12) + bytes(range(8))
+        reply = topo.sim_control("2:mbx-inject=" + hostile.hex())
+        check(reply.endswith("ok\n"), "mbx-inject: control reply %r" % reply)
+        got = None
+        for _ in range(100):
+            if master.fprd(st[1], SM1_STATUS, 1)[0][0] & 0x08:
+                got = master.fprd(st[1], m.in_start, m.in_len)[0]
+                break
+        check(got == hostile + bytes(m.in_len - len(hostile)),
+              "mbx-inject: the read mailbox holds exactly the injected bytes")
+        check(set_ip(2) == 0, "mbx-inject: normal mailbox traffic resumes")
+
+        # A damaging wire: every returned frame differs from the clean answer,
+        # and the answers are clean again as soon as damage=0.
+        def raw(frame):
+            master.sock.send(frame)
+            deadline = time.monotonic() + 0.5
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([master.sock], [], [], deadline - time.monotonic())
+                if not ready:
+                    break
+                data, addr = master.sock.recvfrom(2048)
+                if addr[2] != PACKET_OUTGOING:
+                    return data
+            return None
+        probe = b"\xff" * 6 + MASTER_MAC + b"\x88\xa4" + struct.pack("<H", 22 | 0x1000) + \
+            struct.pack("<BBHHHH", BRD, 0x77, 0, 0x0000, 8, 0) + bytes(8) + b"\0\0"
+        probe += bytes(60 - len(probe))
+        clean = raw(probe)
+        check(clean is not None and len(clean) == len(probe), "damage: clean answer")
+        reply = topo.sim_control("damage=100 damage-seed=5")
+        check(reply.endswith("ok\n"), "damage=100: control reply %r" % reply)
+        damaged = [raw(probe) for _ in range(DAMAGE_PROBES)]
+        check(all(d is not None and d != clean for d in damaged),
+              "damage=100: all %d answers damaged" % DAMAGE_PROBES)
+        status = topo.sim_control("status")
+        check(re.search(r"(?m)^segment damage=100 seed=5 damaged=%d " % DAMAGE_PROBES, status)
+              is not None, "damage: status counts the damaged frames")
+        topo.sim_control("damage=0")
+        check(all(raw(probe) == clean for _ in range(DAMAGE_PROBES)),
+              "damage=0: every answer clean again")
         if failures:
             sys.stderr.write(topo.sim_log_text())
     print("%d failed" % len(failures))

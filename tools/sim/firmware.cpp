@@ -273,8 +273,27 @@ void next_fragment(SimSlave *s, uint32_t window)
     }
 }
 
+// An injected message goes out exactly as given: no counter, no length
+// check. What does not fit the window is cut off, as the slave's PDI can
+// write no further; the rest of the window is zeroed as for any message.
+void place_injected(SimSlave *s, uint32_t window)
+{
+    SimMbxMessage *m = &s->inject[s->inject_head];
+    s->inject_head = (s->inject_head + 1) % SIM_MBX_INJECT_QUEUE;
+    --s->inject_count;
+    if (m->len > window) {
+        log_message(LOG_INFO, LOG_CAT_GENERAL,
+                    "sim slave %d: injected %zu-byte message cut to the %u-byte read mailbox",
+                    s->position, m->len, window);
+        m->len = window;
+    }
+    place_message(s, m->data, m->len);
+    m->len = 0;
+}
+
 // The next message for an empty read mailbox: one pushed back by a repeat
-// request, the rest of a frame being sent, a reply, a new frame.
+// request, an injected one, the rest of a frame being sent, a reply, a new
+// frame.
 void place_next(SimSlave *s)
 {
     uint32_t start = 0;
@@ -286,6 +305,10 @@ void place_next(SimSlave *s)
         SimMbxMessage *d = &s->deferred;
         place_message(s, d->data, d->len);
         d->len = 0;
+        return;
+    }
+    if (s->inject_count > 0) {
+        place_injected(s, window);
         return;
     }
     if (s->eoe_tx.in_progress || (s->reply_count == 0 && s->eoe_tx.count > 0)) {
@@ -700,6 +723,29 @@ void fw_reset_mailboxes(SimSlave *s)
     s->ip_pending = false;
     s->ip_queued = false;
     ++s->ip_generation;
+}
+
+int fw_inject(SimSlave *s, const uint8_t *msg, size_t len)
+{
+    if (len == 0 || len > SIM_MBX_MAX_SIZE) {
+        return -EINVAL;
+    }
+    if (s->inject_count >= SIM_MBX_INJECT_QUEUE) {
+        log_message(LOG_WARNING, LOG_CAT_GENERAL, "sim slave %d: %d injections queued already: %d",
+                    s->position, s->inject_count, -ENOBUFS);
+        return -ENOBUFS;
+    }
+    SimMbxMessage *m = &s->inject[(s->inject_head + s->inject_count) % SIM_MBX_INJECT_QUEUE];
+    std::memcpy(m->data, msg, len);
+    m->len = len;
+    ++s->inject_count;
+    return 0;
+}
+
+void fw_clear_injections(SimSlave *s)
+{
+    s->inject_head = 0;
+    s->inject_count = 0;
 }
 
 bool fw_busy(const SimSlave *s)

@@ -1,4 +1,5 @@
 // ecat-segment-sim: a simulated line of EtherCAT slaves on one interface.
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
@@ -13,10 +14,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ecat-segment-sim: out of memory\n");
         return 1;
     }
+    // Help, the version and every argument are settled before anything
+    // is created: a usage error exits 2, -ENOMEM 1.
     const int parsed = sim_parse_args(argc, argv, opts);
     if (parsed != 0) {
         delete opts;
-        return parsed > 0 ? 0 : 2;
+        return parsed > 0 ? 0 : (parsed == -EINVAL ? 2 : 1);
     }
     const int rc = sim_run(opts);
     delete opts;

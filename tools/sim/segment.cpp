@@ -200,6 +200,80 @@ int find_datagrams(const uint8_t *frame, size_t len, size_t *offsets)
     return -1;
 }
 
+// ------------------------------------------------------------ damage
+
+// splitmix64: small, seedable, and the same sequence on every platform.
+constexpr uint64_t RNG_GAMMA = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t RNG_MIX1 = 0xBF58476D1CE4E5B9ull;
+constexpr uint64_t RNG_MIX2 = 0x94D049BB133111EBull;
+
+uint64_t rng_next(uint64_t *state)
+{
+    uint64_t z = (*state += RNG_GAMMA);
+    z = (z ^ (z >> 30)) * RNG_MIX1;
+    z = (z ^ (z >> 27)) * RNG_MIX2;
+    return z ^ (z >> 31);
+}
+
+uint32_t rng_below(SimSegment *seg, uint32_t n)
+{
+    return static_cast<uint32_t>(rng_next(&seg->damage_rng) % n);
+}
+
+// A non-zero XOR mask: the byte always changes.
+uint8_t rng_flip(SimSegment *seg)
+{
+    return static_cast<uint8_t>(1 + rng_below(seg, 0xFF));
+}
+
+// What a bad cable or a man in the middle does to a returned frame. Each
+// kind changes the frame for certain.
+enum DamageKind { DAMAGE_DATA, DAMAGE_WKC, DAMAGE_HEADER, DAMAGE_TRUNCATE, DAMAGE_KINDS };
+
+void damage_frame(SimSegment *seg, uint8_t *frame, size_t *len, const size_t *offsets, int n)
+{
+    const size_t d = offsets[rng_below(seg, static_cast<uint32_t>(n))];
+    const size_t data_len = get_le16(frame + d + DG_LEN_OFFSET) & DG_LEN_MASK;
+    int kind = static_cast<int>(rng_below(seg, DAMAGE_KINDS));
+    if (kind == DAMAGE_DATA && data_len == 0) {
+        kind = DAMAGE_WKC;
+    }
+    switch (kind) {
+    case DAMAGE_DATA: {
+        const uint32_t flips = 1 + rng_below(seg, SIM_DAMAGE_MAX_FLIPS);
+        for (uint32_t i = 0; i < flips; ++i) {
+            const size_t at = d + DG_HEADER_LEN + rng_below(seg, static_cast<uint32_t>(data_len));
+            frame[at] = static_cast<uint8_t>(frame[at] ^ rng_flip(seg));
+        }
+        break;
+    }
+    case DAMAGE_WKC: {
+        uint8_t *wkc = frame + d + DG_HEADER_LEN + data_len;
+        put_le16(wkc, static_cast<uint16_t>(get_le16(wkc) + 1 + rng_below(seg, 0xFFFE)));
+        break;
+    }
+    case DAMAGE_HEADER: {
+        const size_t at = d + rng_below(seg, DG_HEADER_LEN);
+        frame[at] = static_cast<uint8_t>(frame[at] ^ rng_flip(seg));
+        break;
+    }
+    default:
+        // Cut anywhere after the Ethernet header.
+        *len = ETH_HEADER_LEN + rng_below(seg, static_cast<uint32_t>(*len - ETH_HEADER_LEN));
+        break;
+    }
+    ++seg->frames_damaged;
+}
+
+void maybe_damage(SimSegment *seg, uint8_t *frame, size_t *len, const size_t *offsets, int n)
+{
+    if (seg->damage_percent <= 0 || n <= 0 ||
+        rng_below(seg, SIM_DAMAGE_MAX_PERCENT) >= static_cast<uint32_t>(seg->damage_percent)) {
+        return;
+    }
+    damage_frame(seg, frame, len, offsets, n);
+}
+
 void count_frame_error(SimSegment *seg)
 {
     ++seg->frames_dropped;
@@ -236,6 +310,8 @@ int sim_segment_create(SimSegment *seg, const SimSegmentConfig *config, const Si
     seg->count = config->count;
     seg->io = *io;
     seg->mark_source_mac = config->mark_source_mac;
+    seg->damage_seed = SIM_DAMAGE_SEED_DEFAULT;
+    seg->damage_rng = SIM_DAMAGE_SEED_DEFAULT;
     for (int i = 0; i < seg->count; ++i) {
         SimSlave *s = &seg->slaves[i];
         s->position = i + 1;
@@ -310,6 +386,14 @@ size_t sim_segment_process_frame(SimSegment *seg, uint8_t *frame, size_t len)
             ++j;
         }
         sim_segment_poll(seg);
+        if (seg->mark_source_mac) {
+            frame[ETH_SRC_OFFSET] =
+                static_cast<uint8_t>(frame[ETH_SRC_OFFSET] | ESC_SOURCE_MAC_MARK);
+        }
+        // On the way back: the slaves have done their work with the frame
+        // as it was sent; only the master sees the damage.
+        maybe_damage(seg, frame, &len, offsets, n);
+        return len;
     }
     // Other EtherCAT frame types pass the slaves unchanged.
     if (seg->mark_source_mac) {
@@ -401,7 +485,67 @@ bool parse_number(const char *text, long min, long max, long *out)
     return true;
 }
 
-// Applies one action to one slave; returns 0 or -EINVAL.
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Pairs of hex digits into bytes; returns the byte count or -EINVAL.
+long parse_hex(const char *text, uint8_t *out, size_t cap)
+{
+    if (text == nullptr) {
+        return -EINVAL;
+    }
+    const size_t digits = std::strlen(text);
+    if (digits == 0 || digits % 2 != 0 || digits / 2 > cap) {
+        return -EINVAL;
+    }
+    for (size_t i = 0; i < digits / 2; ++i) {
+        const int hi = hex_digit(text[2 * i]);
+        const int lo = hex_digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            return -EINVAL;
+        }
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return static_cast<long>(digits / 2);
+}
+
+// Segment-wide switches (no slave position): damage=P, damage-seed=N.
+int apply_segment(SimSegment *seg, const char *name, const char *value)
+{
+    long v = 0;
+    if (std::strcmp(name, "damage") == 0) {
+        if (!parse_number(value, 0, SIM_DAMAGE_MAX_PERCENT, &v)) {
+            return -EINVAL;
+        }
+        seg->damage_percent = static_cast<int>(v);
+        return 0;
+    }
+    if (std::strcmp(name, "damage-seed") == 0) {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long seed = value != nullptr ? std::strtoull(value, &end, 0) : 0;
+        if (value == nullptr || *value == 0 || *value == '-' || errno != 0 || *end != 0) {
+            return -EINVAL;
+        }
+        seg->damage_seed = seed;
+        seg->damage_rng = seed;
+        return 0;
+    }
+    return -EINVAL;
+}
+
+// Applies one action to one slave; returns 0, -EINVAL or -ENOBUFS.
 int apply_action(SimSegment *seg, int index, const char *action, const char *value)
 {
     SimSlave *s = &seg->slaves[index];
@@ -445,8 +589,17 @@ int apply_action(SimSegment *seg, int index, const char *action, const char *val
         return sim_slave_set_mailbox_size(seg, index, static_cast<size_t>(v));
     } else if (std::strcmp(name, "reset") == 0 && !clear) {
         sim_slave_power_on(seg, index);
+    } else if (std::strcmp(name, "mbx-inject") == 0) {
+        if (clear) {
+            fw_clear_injections(s);
+            return 0;
+        }
+        uint8_t msg[SIM_MBX_MAX_SIZE];
+        const long n = parse_hex(value, msg, sizeof(msg));
+        return n < 0 ? static_cast<int>(n) : fw_inject(s, msg, static_cast<size_t>(n));
     } else if (std::strcmp(name, "clear") == 0 && !clear) {
         *f = SimFaults{};
+        fw_clear_injections(s);
     } else {
         return -EINVAL;
     }
@@ -457,7 +610,11 @@ int apply_token(SimSegment *seg, char *token)
 {
     char *colon = std::strchr(token, ':');
     if (colon == nullptr) {
-        return -EINVAL;
+        char *value = std::strchr(token, '=');
+        if (value != nullptr) {
+            *value++ = 0;
+        }
+        return apply_segment(seg, token, value);
     }
     *colon = 0;
     char *action = colon + 1;
@@ -507,8 +664,13 @@ void report_status(const SimSegment *seg, Reply *r)
                   f->stay_safeop ? "stay-safeop," : "", f->refuse_safeop ? "refuse-safeop," : "",
                   f->eoe_silent ? "eoe-silent," : "", f->mbx_stuck ? "mbx-stuck," : "",
                   f->eoe_refuse ? "eoe-refuse," : "", f->cut ? "cut," : "");
+        if (s->inject_count > 0) {
+            reply_add(r, " injected=%d", s->inject_count);
+        }
         reply_add(r, "\n");
     }
+    reply_add(r, "segment damage=%d seed=%" PRIu64 " damaged=%" PRIu64 " frames=%" PRIu64 "\n",
+              seg->damage_percent, seg->damage_seed, seg->frames_damaged, seg->frames);
 }
 
 } // namespace
@@ -538,11 +700,13 @@ int sim_segment_command(SimSegment *seg, const char *command, char *reply, size_
         }
         char copy[SIM_CONTROL_BUFFER];
         std::snprintf(copy, sizeof(copy), "%s", tok);
-        if (apply_token(seg, tok) < 0) {
-            log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim: bad fault command '%s': %d", copy,
-                        -EINVAL);
-            reply_add(&r, "error: bad command '%s'\n", copy);
-            rc = -EINVAL;
+        const int applied = apply_token(seg, tok);
+        if (applied < 0) {
+            log_message(LOG_ERROR, LOG_CAT_GENERAL, "sim: bad fault command '%.80s': %d", copy,
+                        applied);
+            reply_add(&r, "error: %s '%.80s'\n",
+                      applied == -ENOBUFS ? "injection queue full" : "bad command", copy);
+            rc = applied;
             break;
         }
     }

@@ -141,6 +141,13 @@ struct SimSlave {
     bool ip_queued; // a second request waiting for the first to be applied
     SimIpParams ip_queued_params;
 
+    // Messages injected by K:mbx-inject, served as they are before any
+    // other new message; they survive INIT (the test's instruction, not
+    // mailbox state).
+    SimMbxMessage inject[SIM_MBX_INJECT_QUEUE];
+    int inject_head;
+    int inject_count;
+
     uint64_t frames_to_tap;
     uint64_t frames_from_tap;
     uint64_t frames_dropped;
@@ -153,6 +160,12 @@ struct SimSegment {
     bool mark_source_mac;
     uint64_t frames;
     uint64_t frames_dropped;
+    // damage=P: the share of returned frames damaged on their way back, as
+    // by a bad cable or a man in the middle, chosen by a seeded PRNG.
+    int damage_percent;
+    uint64_t damage_seed;
+    uint64_t damage_rng;
+    uint64_t frames_damaged;
 };
 
 // Options for creating a segment.
@@ -195,8 +208,13 @@ int sim_slave_set_mailbox_size(SimSegment *seg, int index, size_t size);
 // Fault commands, as given on the command line and on the control socket:
 //   K:stay-init  K:stay-safeop  K:error[=CODE]  K:eoe-refuse[=RESULT]
 //   K:eoe-silent  K:mbx-stuck  K:off  K:on  K:cut  K:mbx=SIZE  K:reset
-//   K:clear (all faults off, back on the line)
-// K is the 1-based position or '*' for every slave. "status" reports.
+//   K:mbx-inject=HEX (the bytes, mailbox header included, as the slave's
+//   next read-mailbox message; queues in order)  K:no-mbx-inject
+//   K:clear (all faults off, injections dropped, back on the line)
+// K is the 1-based position or '*' for every slave. Segment-wide:
+//   damage=P (0..100 percent of returned frames damaged; 0 clears)
+//   damage-seed=N (restarts the damage PRNG with N)
+// "status" reports.
 // Returns 0 or -EINVAL; `reply` (may be null) receives a text answer.
 int sim_segment_command(SimSegment *seg, const char *command, char *reply, size_t reply_cap);
 

@@ -382,6 +382,15 @@ constexpr uint32_t SIM_IP_GATEWAY = 0xC0A80301;
 constexpr int SIM_IP_PREFIX = 24;
 constexpr uint8_t SIM_TAP_MAC_PREFIX[5] = {0x02, 0x5E, 0xC0, 0x00, 0x00};
 
+// ------------------------------------------------------- fault switches
+// K:mbx-inject: messages a slave puts into its read mailbox as they are.
+constexpr int SIM_MBX_INJECT_QUEUE = 8;
+// damage=P: percent of returned frames damaged, the PRNG's seed at start,
+// and the most bytes flipped in one damaged datagram.
+constexpr int SIM_DAMAGE_MAX_PERCENT = 100;
+constexpr uint64_t SIM_DAMAGE_SEED_DEFAULT = 1;
+constexpr int SIM_DAMAGE_MAX_FLIPS = 4;
+
 // --------------------------------------------------- distributed clocks
 // Modelled delay of one slave hop (processing and cable) for the receive
 // time latches, and the spacing of the slaves' free-running clocks.
@@ -393,7 +402,9 @@ constexpr uint32_t DC_DIFF_SIGN = 0x80000000u;
 constexpr int SIM_POLL_IDLE_MS = 50;
 constexpr int SIM_POLL_BUSY_MS = 1;
 constexpr int SIM_RX_BATCH = 64;
-constexpr int SIM_CONTROL_BUFFER = 512;
+// One control command or --fault argument; holds a full mailbox as hex
+// (mbx-inject) with room to spare.
+constexpr int SIM_CONTROL_BUFFER = 4096;
 constexpr int SIM_CONTROL_REPLY = 16384;
 constexpr int SIM_IFNAME_MAX = 15;
 constexpr int SIM_NETNS_NAME_MAX = 64; // prefix, suffix

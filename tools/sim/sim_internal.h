@@ -32,6 +32,10 @@ void fw_poll(SimSegment *seg, int index, int64_t now_ns);
 void fw_set_error(SimSlave *slave, uint16_t code);
 void fw_reset_mailboxes(SimSlave *slave);
 bool fw_busy(const SimSlave *slave);
+// Queues a message for the read mailbox exactly as given (K:mbx-inject):
+// 0, -EINVAL (empty or larger than any mailbox) or -ENOBUFS (queue full).
+int fw_inject(SimSlave *slave, const uint8_t *msg, size_t len);
+void fw_clear_injections(SimSlave *slave);
 
 // Hardware address translation at the TAP boundary (wire = EtherCAT side).
 void eoe_translate_to_tap(const SimSlave *slave, uint8_t *frame, size_t len);

@@ -618,11 +618,42 @@ bool parse_mailbox_arg(const char *arg, SimRunOptions *o, int slaves)
     return true;
 }
 
+// Every --fault command on a scratch segment without surroundings: a bad
+// one stops the program before it creates anything.
+int check_faults(const SimRunOptions *o)
+{
+    if (o->fault_count == 0) {
+        return 0;
+    }
+    SimSegmentConfig config;
+    sim_segment_config_default(&config, o->slaves);
+    SimIo none{};
+    SimSegment *scratch = new (std::nothrow) SimSegment();
+    if (scratch == nullptr || sim_segment_create(scratch, &config, &none) < 0) {
+        delete scratch;
+        std::fprintf(stderr, "ecat-segment-sim: out of memory\n");
+        return -ENOMEM;
+    }
+    int rc = 0;
+    for (int i = 0; i < o->fault_count && rc == 0; ++i) {
+        char reply[256];
+        if (sim_segment_command(scratch, o->faults[i], reply, sizeof(reply)) < 0) {
+            std::fprintf(stderr, "ecat-segment-sim: bad --fault '%.80s' (%d slaves): %s",
+                         o->faults[i], o->slaves, reply);
+            rc = -EINVAL;
+        }
+    }
+    sim_segment_destroy(scratch);
+    delete scratch;
+    return rc;
+}
+
 } // namespace
 
-void sim_print_usage(const char *program)
+void sim_print_usage(FILE *out, const char *program)
 {
-    std::printf(
+    std::fprintf(
+        out,
         "usage: %s --iface IF [options]\n"
         "  -i, --iface IF                 interface of the segment (AF_PACKET, EtherType 0x88A4)\n"
         "  -n, --slaves N                 slaves on the line, %d..%d (default 1)\n"
@@ -639,7 +670,9 @@ void sim_print_usage(const char *program)
         "      --control PATH             Unix datagram socket for run-time commands\n"
         "      --ready-file PATH          written (with the pid) once the segment answers\n"
         "      --keep-source-mac          do not mark returned frames' source MAC\n"
-        "      --eeprom-read-bytes 4|8    EEPROM data per read command (default 8)\n",
+        "      --eeprom-read-bytes 4|8    EEPROM data per read command (default 8)\n"
+        "  -h, --help                     this text\n"
+        "      --version                  the version\n",
         program, SIM_MIN_SLAVES, SIM_MAX_SLAVES, SIM_MBX_MIN_SIZE, SIM_MBX_MAX_SIZE,
         SIM_MBX_DEFAULT_SIZE, SIM_TAP_PREFIX_DEFAULT, SIM_SLAVE_BRIDGE);
 }
@@ -661,7 +694,8 @@ int sim_parse_args(int argc, char **argv, SimRunOptions *o)
         OPT_READY,
         OPT_KEEPMAC,
         OPT_EEPROM,
-        OPT_BRIDGE
+        OPT_BRIDGE,
+        OPT_VERSION
     };
     static const option longopts[] = {
         {"iface", required_argument, nullptr, 'i'},
@@ -678,6 +712,7 @@ int sim_parse_args(int argc, char **argv, SimRunOptions *o)
         {"eeprom-read-bytes", required_argument, nullptr, OPT_EEPROM},
         {"bridge", required_argument, nullptr, OPT_BRIDGE},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     const char *mailbox_args[SIM_MAX_FAULT_ARGS];
@@ -760,19 +795,24 @@ int sim_parse_args(int argc, char **argv, SimRunOptions *o)
             bridge_args[bridge_count++] = optarg;
             break;
         case 'h':
-            sim_print_usage(argv[0]);
+            sim_print_usage(stdout, argv[0]);
             return 1;
-        default:
-            sim_print_usage(argv[0]);
+        case OPT_VERSION:
+            std::printf("ecat-segment-sim %s\n", SIM_VERSION);
+            return 1;
+        default: // getopt_long has named the argument
+            sim_print_usage(stderr, argv[0]);
             return -EINVAL;
         }
     }
     if (optind < argc) {
         std::fprintf(stderr, "ecat-segment-sim: unexpected argument %s\n", argv[optind]);
+        sim_print_usage(stderr, argv[0]);
         return -EINVAL;
     }
     if (o->iface[0] == 0) {
         std::fprintf(stderr, "ecat-segment-sim: --iface is required\n");
+        sim_print_usage(stderr, argv[0]);
         return -EINVAL;
     }
     for (int i = 0; i < mailbox_count; ++i) {
@@ -787,7 +827,7 @@ int sim_parse_args(int argc, char **argv, SimRunOptions *o)
         }
         o->bridged[v - 1] = true;
     }
-    return 0;
+    return check_faults(o);
 }
 
 int sim_run(const SimRunOptions *opts)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 #include "tools/sim/sim_config.h"
 
@@ -29,10 +30,12 @@ struct SimRunOptions {
     bool eeprom_read4;
 };
 
-// Parses the command line. Returns 0, 1 when help was printed, or -EINVAL
-// (the message is written to standard error).
+// Parses the command line and checks every --fault command against a
+// scratch segment, so that nothing is created for a bad one. Returns 0, 1
+// when help or the version was printed (standard output), or -EINVAL (the
+// message and, for an unknown argument, the usage on standard error).
 int sim_parse_args(int argc, char **argv, SimRunOptions *opts);
-void sim_print_usage(const char *program);
+void sim_print_usage(FILE *out, const char *program);
 
 // Runs until SIGINT, SIGTERM, SIGHUP or SIGQUIT. Returns 0 or -errno.
 int sim_run(const SimRunOptions *opts);
