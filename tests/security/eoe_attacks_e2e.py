@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "bridge"))
 import bridgekit  # noqa: E402
 import gwnet  # noqa: E402
-from bridgekit import GATEWAY_IP, GATEWAY_MAC, SLAVE_IFACE, slave_ip  # noqa: E402
+from bridgekit import GATEWAY_IP, GATEWAY_MAC, SLAVE_IFACE, slave_ip, slave_mac  # noqa: E402
 
 NSLAVES = 3
 SMALL_MAILBOX = 128  # slave 1's mailbox, both ways
@@ -89,15 +89,19 @@ def _checksum(b):
     return ~total & 0xFFFF
 
 
-def udp_frame(src, tag, length):
-    """An Ethernet frame of that length: UDP from src to the gateway's port,
-    the tag as payload, padded with spaces."""
+def udp_frame(slave, tag, length):
+    """An Ethernet frame of that length as slave's own stack would send it:
+    UDP from its address and station address to the gateway's port, the tag
+    as payload, padded with spaces. (Another source station would be learned
+    for the slave's address, and the slave's own traffic would go there.)"""
+    src = slave_ip(slave)
     payload = tag.encode().ljust(length - 14 - 20 - 8, b" ")
     udp = struct.pack("!HHHH", UDP_PORT, UDP_PORT, 8 + len(payload), 0) + payload
     header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0,
                          bytes(map(int, src.split("."))), bytes(map(int, GATEWAY_IP.split("."))))
     header = header[:10] + struct.pack("!H", _checksum(header)) + header[12:]
-    eth = bytes.fromhex(GATEWAY_MAC.replace(":", "")) + bytes.fromhex("020000000001") + b"\x08\x00"
+    eth = (bytes.fromhex(GATEWAY_MAC.replace(":", "")) +
+           bytes.fromhex(slave_mac(slave).replace(":", "")) + b"\x08\x00")
     return eth + header + udp
 
 
@@ -185,11 +189,11 @@ class Attacks(unittest.TestCase):
         self.good_slaves_work()
 
     def test_spliced_and_truncated_frames(self):
-        whole = udp_frame(slave_ip(1), "whole", 200)
-        spliced = udp_frame(slave_ip(1), "spliced", 200)
+        whole = udp_frame(1, "whole", 200)
+        spliced = udp_frame(1, "spliced", 200)
         # 96 bytes that are a complete datagram of their own, in a frame
         # that announces 320 bytes and whose last fragment passes them.
-        cut = udp_frame(slave_ip(1), "truncated", 96)
+        cut = udp_frame(1, "truncated", 96)
         cases = [
             # (name, [(slave, mailbox)], tag, delivered)
             ("two fragments of one slave", [
