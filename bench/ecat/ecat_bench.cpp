@@ -77,6 +77,7 @@ const EcNic sim_nic = {link_open, link_send, link_recv, link_close};
 struct Result {
     double median_ms;
     double best_ms;
+    double open_median_ms; // ecx_init: socket, bind, interface look-ups
     int found;
     uint64_t frames;
 };
@@ -84,9 +85,13 @@ struct Result {
 Result measure(const char *iface, int slaves, int reps, uint64_t *frames_counter)
 {
     std::vector<double> ms;
-    Result r{0, 0, 0, 0};
+    std::vector<double> open_ms;
+    Result r{0, 0, 0, 0, 0};
     for (int i = 0; i < reps; ++i) {
-        if (ecx_init(&ecx_context, iface) <= 0) {
+        int64_t opening = mono_ns();
+        int opened = ecx_init(&ecx_context, iface);
+        open_ms.push_back(static_cast<double>(mono_ns() - opening) / 1e6);
+        if (opened <= 0) {
             std::fprintf(stderr, "ecat-bench: cannot open %s\n", iface);
             std::exit(1);
         }
@@ -109,13 +114,17 @@ Result measure(const char *iface, int slaves, int reps, uint64_t *frames_counter
     std::sort(ms.begin(), ms.end());
     r.median_ms = ms[ms.size() / 2];
     r.best_ms = ms.front();
+    std::sort(open_ms.begin(), open_ms.end());
+    r.open_median_ms = open_ms[open_ms.size() / 2];
     return r;
 }
 
 void print(const char *where, int slaves, const Result &r)
 {
-    std::printf("%-10s %4d slaves: ecx_config_init median %8.3f ms, best %8.3f ms, %5llu frames\n",
-                where, slaves, r.median_ms, r.best_ms, static_cast<unsigned long long>(r.frames));
+    std::printf("%-10s %4d slaves: ecx_config_init median %8.3f ms, best %8.3f ms, %5llu frames; "
+                "ecx_init median %7.3f ms\n",
+                where, slaves, r.median_ms, r.best_ms, static_cast<unsigned long long>(r.frames),
+                r.open_median_ms);
 }
 
 } // namespace
