@@ -22,6 +22,7 @@ namespace
 {
 
 constexpr int DEFAULT_REPS = 20;
+constexpr int MBXSTATUS_REPS = 2000;
 constexpr int LINES[] = {1, 16, 127};
 
 int64_t mono_ns()
@@ -119,6 +120,37 @@ Result measure(const char *iface, int slaves, int reps, uint64_t *frames_counter
     return r;
 }
 
+// One ecx_mbxstatus call for the whole line, all mailboxes empty: median
+// and 99th percentile of reps calls, and the frames one call takes.
+void measure_mbxstatus(const char *iface, int slaves, int reps)
+{
+    if (ecx_init(&ecx_context, iface) <= 0 || ecx_config_init(&ecx_context, 0) != slaves) {
+        std::fprintf(stderr, "ecat-bench: no line of %d slaves on %s\n", slaves, iface);
+        std::exit(1);
+    }
+    std::vector<uint16_t> numbers;
+    for (int s = 1; s <= slaves; ++s) {
+        numbers.push_back(static_cast<uint16_t>(s));
+    }
+    std::vector<uint8_t> state(numbers.size());
+    std::vector<double> us;
+    int unknown = 0;
+    EcPort *port = ec_port_of(&ecx_context);
+    uint32_t frames_before = port->stats.frames_sent;
+    for (int i = 0; i < reps; ++i) {
+        int64_t t0 = mono_ns();
+        ecx_mbxstatus(&ecx_context, numbers.data(), slaves, state.data());
+        us.push_back(static_cast<double>(mono_ns() - t0) / 1e3);
+        unknown += static_cast<int>(std::count(state.begin(), state.end(), EC_MBX_STATE_UNKNOWN));
+    }
+    double frames = static_cast<double>(port->stats.frames_sent - frames_before) / reps;
+    ecx_close(&ecx_context);
+    std::sort(us.begin(), us.end());
+    std::printf("veth       %4d slaves: ecx_mbxstatus median %7.1f us, p99 %7.1f us, %.1f frames, "
+                "%d unknown\n",
+                slaves, us[us.size() / 2], us[us.size() * 99 / 100], frames, unknown);
+}
+
 void print(const char *where, int slaves, const Result &r)
 {
     std::printf("%-10s %4d slaves: ecx_config_init median %8.3f ms, best %8.3f ms, %5llu frames; "
@@ -136,6 +168,7 @@ int main(int argc, char **argv)
         int slaves = std::atoi(argv[2]);
         int reps = argc > 3 ? std::atoi(argv[3]) : DEFAULT_REPS;
         print("veth", slaves, measure(argv[1], slaves, reps, nullptr));
+        measure_mbxstatus(argv[1], slaves, MBXSTATUS_REPS);
         return 0;
     }
     static SimLink link;
