@@ -74,8 +74,8 @@ void join_worker(AdapterWorker *worker)
 }
 
 // Writes the IP packet behind the frame's Ethernet header into the adapter.
-// The frame stays queued when the ring has no room.
-void send_frame(WINTUN_SESSION_HANDLE session, const uint8_t *frame, uint16_t length, uint32_t id)
+// The frame stays queued when the ring has no room: false then.
+bool send_frame(WINTUN_SESSION_HANDLE session, const uint8_t *frame, uint16_t length, uint32_t id)
 {
     WintunEntryPoints &wintun = adapter_state.wintun;
     QueueRef *queue = adapter_endpoint.ref;
@@ -85,7 +85,7 @@ void send_frame(WINTUN_SESSION_HANDLE session, const uint8_t *frame, uint16_t le
         log_message(LOG_ERROR, LOG_CAT_GENERAL, "Dropped a frame of %d bytes without an IP packet",
                     length);
         queue_remove(queue, id);
-        return;
+        return true;
     }
     uint32_t size = length - ADAPTER_ETH_HEADER_LEN;
     uint8_t *packet = wintun.WintunAllocateSendPacket(session, size);
@@ -94,11 +94,12 @@ void send_frame(WINTUN_SESSION_HANDLE session, const uint8_t *frame, uint16_t le
             log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot allocate %d bytes",
                         static_cast<int>(size));
         }
-        return;
+        return false;
     }
     std::memcpy(packet, frame + ADAPTER_ETH_HEADER_LEN, size);
     queue_remove(queue, id);
     wintun.WintunSendPacket(session, packet);
+    return true;
 }
 
 } // namespace
@@ -137,10 +138,15 @@ int adapter_send_worker(WINTUN_SESSION_HANDLE session)
     while (!adapter_state.close_adapter_flag.load()) {
         QueuePeek peek = queue_peek(adapter_endpoint.ref, adapter_endpoint.from_slaves_tag,
                                     adapter_state.send_copy, sizeof adapter_state.send_copy);
-        if (peek.length > 0) {
-            send_frame(session, adapter_state.send_copy, peek.length, peek.id);
+        if (peek.length == 0) {
+            // Asleep until a frame from the slaves is queued or
+            // adapter_join_workers wakes it.
+            queue_wait(adapter_endpoint.ref, adapter_endpoint.from_slaves_tag, QUEUE_WAIT_FOREVER);
+        } else if (!send_frame(session, adapter_state.send_copy, peek.length, peek.id)) {
+            // The ring toward the PC is full: the PC reads it, which no
+            // event tells, so look again shortly.
+            short_wait();
         }
-        short_wait();
     }
     return 0;
 }
@@ -162,6 +168,9 @@ int adapter_start_workers(WINTUN_SESSION_HANDLE session)
 void adapter_join_workers()
 {
     adapter_state.close_adapter_flag.store(true);
+    if (adapter_state.send_worker.started) {
+        queue_wake(adapter_endpoint.ref, adapter_endpoint.from_slaves_tag);
+    }
     join_worker(&adapter_state.receive_worker);
     join_worker(&adapter_state.send_worker);
 }

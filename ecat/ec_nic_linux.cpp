@@ -38,17 +38,6 @@ int ifreq_for(const char *ifname, struct ifreq *ifr)
     return 0;
 }
 
-// Frames that reached the socket before bind() may come from any interface.
-void drain(int fd)
-{
-    uint8_t scratch[EC_FRAME_MAX];
-    for (int i = 0; i < 1024; ++i) {
-        if (recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) < 0) {
-            return;
-        }
-    }
-}
-
 int nic_open(void *, const char *ifname, uint8_t mac[6])
 {
     struct ifreq ifr;
@@ -57,7 +46,12 @@ int nic_open(void *, const char *ifname, uint8_t mac[6])
         log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: interface name not usable %d", rc);
         return rc;
     }
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(EC_ETHERTYPE));
+    // Protocol 0: the socket receives nothing until bind() names the
+    // EtherType and the interface together. A socket opened with the
+    // protocol is hooked in at once, and bind() must unhook it again, which
+    // waits for an RCU grace period (about 20 ms on every CMD_MASTER_INIT);
+    // it would also collect frames of every interface until the bind.
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         rc = -errno;
         log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: socket(AF_PACKET) failed %d", rc);
@@ -95,7 +89,6 @@ int nic_open(void *, const char *ifname, uint8_t mac[6])
     int one = 1;
     (void)setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
 #endif
-    drain(fd);
     return fd;
 }
 

@@ -125,3 +125,19 @@ int ecx_EOEsend(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, 
 // Reads the slave's read mailbox once it holds data (timeout 0: look once).
 // EoE fragment data goes to the hook; >0 bytes read, 0 nothing.
 int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int timeout);
+
+// --- Read mailbox status of many slaves at once ---------------------------
+// What a slave's read mailbox (SM1) held when its status was read. Zero is
+// unknown, so a cleared array claims nothing.
+enum : uint8_t {
+    EC_MBX_STATE_UNKNOWN = 0, // no answer, a working counter other than 1, no read mailbox
+    EC_MBX_STATE_EMPTY = 1,
+    EC_MBX_STATE_FULL = 2,
+};
+// Reads the SM1 status of the slaves numbered slaves[0..count) with one
+// FPRD datagram each, as many datagrams to a frame as a frame takes (one
+// frame up to 64 slaves), and sets state[i] for each. A datagram counts
+// only with a working counter of exactly 1. Returns how many mailboxes are
+// full, or a negative code (EC_ERR_CLOSED, too many slaves, a link error)
+// with every state unknown. The mailboxes themselves are left as they were.
+int ecx_mbxstatus(ecx_contextt *context, const uint16_t *slaves, int count, uint8_t *state);

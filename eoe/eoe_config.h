@@ -10,7 +10,7 @@ constexpr int EOE_LAST_ENTRY = EOE_TABLE_SIZE - 1;
 constexpr int EOE_FRAME_MAX = 1536; // largest Ethernet frame on the EtherCAT side
 constexpr int ETH_HEADER_LEN = 14;
 constexpr int PROCESS_IMAGE_SIZE = 4096;
-constexpr uint16_t EOE_PAUSE_MS_DEFAULT = 10;
+constexpr uint16_t EOE_PAUSE_MS_DEFAULT = GW_EOE_PAUSE_MS; // CMake cache, 0: unpaced
 
 // 192.168.3.1/24, gateway 192.168.3.1, as host-order numbers.
 constexpr uint32_t GATEWAY_IP_HOST = 0xC0A80301u;

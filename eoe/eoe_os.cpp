@@ -1,10 +1,16 @@
 #include "eoe/eoe_os.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
+
+#include "diag/clock.h"
+#include "diag/diag_config.h"
 
 namespace
 {
+
+constexpr uint32_t MICROSECONDS_PER_MILLISECOND = 1000;
 
 int system_thread_create(pthread_t *thread, EoeThreadEntry entry, void *argument)
 {
@@ -27,11 +33,56 @@ void system_pause_ms(uint32_t milliseconds)
     }
 }
 
+// monotonic_microseconds() reads CLOCK_MONOTONIC unless a test replaced it,
+// so its deadlines are absolute CLOCK_MONOTONIC times: an absolute sleep
+// does not drift by the time spent computing how long to sleep.
+void system_pause_until_us(int64_t deadline_us)
+{
+    if (deadline_us <= 0) {
+        return;
+    }
+    timespec at{
+        static_cast<time_t>(deadline_us / MICROSECONDS_PER_SECOND),
+        static_cast<long>((deadline_us % MICROSECONDS_PER_SECOND) * NANOSECONDS_PER_MICROSECOND)};
+    // clock_nanosleep returns the error number; EINTR sleeps on to the same
+    // deadline.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
 } // namespace
 
-EoeOs eoe_os{system_thread_create, system_thread_join, system_pause_ms};
+EoeOs eoe_os{system_thread_create, system_thread_join, system_pause_ms, system_pause_until_us};
 
 void eoe_os_use_system()
 {
-    eoe_os = EoeOs{system_thread_create, system_thread_join, system_pause_ms};
+    eoe_os =
+        EoeOs{system_thread_create, system_thread_join, system_pause_ms, system_pause_until_us};
+}
+
+void eoe_pace_start(EoePace *pace, uint32_t period_ms)
+{
+    pace->period_us = period_ms * MICROSECONDS_PER_MILLISECOND;
+    pace->next_us = monotonic_microseconds() + pace->period_us;
+}
+
+void eoe_pace_pause(EoePace *pace)
+{
+    if (pace->period_us == 0) {
+        return;
+    }
+    // Late (a long operation, or the first one after the worker sat idle):
+    // a whole period from now, as a relative pause would, and the periods
+    // count from there.
+    int64_t now = monotonic_microseconds();
+    if (now >= pace->next_us) {
+        pace->next_us = now + pace->period_us;
+    }
+    eoe_os.pause_until_us(pace->next_us);
+    pace->next_us += pace->period_us;
+}
+
+int64_t eoe_pace_deadline(const EoePace *pace)
+{
+    return pace->period_us == 0 ? INT64_MAX : pace->next_us;
 }

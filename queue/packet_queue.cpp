@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "diag/log.h"
+#include "queue/queue_os.h"
 
 std::atomic<bool> age_out_stop_flag{false};
 
@@ -45,6 +46,113 @@ uint32_t age_of(Timestamp now, Timestamp then)
         microseconds = now.microseconds - then.microseconds;
     }
     return seconds * 1000000u + microseconds;
+}
+
+// The events a push must signal, gathered under the lock and signalled
+// after it.
+struct Wakeups {
+    int events[QUEUE_WAITERS];
+    int count;
+};
+
+// Lock held. tag_was_queued: a packet of the tag was queued before this
+// push; was_empty: nothing was.
+Wakeups wakeups_for_push(PacketQueue *queue, uint32_t tag, bool tag_was_queued, bool was_empty)
+{
+    Wakeups wake{{}, 0};
+    for (const QueueWaiter &waiter : queue->waiters) {
+        if (!waiter.used || waiter.event < 0) {
+            continue;
+        }
+        if ((waiter.tag == tag && !tag_was_queued) || (waiter.tag == QUEUE_ANY_TAG && was_empty)) {
+            wake.events[wake.count++] = waiter.event;
+        }
+    }
+    return wake;
+}
+
+void signal_all(const Wakeups &wake)
+{
+    for (int i = 0; i < wake.count; ++i) {
+        queue_os.event_signal(wake.events[i]);
+    }
+}
+
+// Lock held. The event of the tag's waiter, made at its first wait;
+// -errno when the system has none to give (logged once).
+int waiter_event(PacketQueue *queue, uint32_t tag)
+{
+    for (QueueWaiter &waiter : queue->waiters) {
+        if (waiter.used && waiter.tag == tag) {
+            return waiter.event;
+        }
+    }
+    for (QueueWaiter &waiter : queue->waiters) {
+        if (!waiter.used) {
+            waiter.used = true;
+            waiter.tag = tag;
+            waiter.event = queue_os.event_create();
+            if (waiter.event < 0) {
+                log_message(LOG_ERROR, LOG_CAT_GENERAL,
+                            "No wake-up event for a queue consumer, it polls: %d", -waiter.event);
+            }
+            return waiter.event;
+        }
+    }
+    log_message(LOG_ERROR, LOG_CAT_GENERAL, "Too many consumers on one queue, one polls: %d",
+                QUEUE_WAITERS);
+    return -ENOSPC;
+}
+
+// Lock held. True when a packet with the tag is queued.
+bool holds(const PacketQueue *queue, uint32_t tag)
+{
+    for (const PacketNode *node = queue->head->next; node != nullptr; node = node->next) {
+        if (node->tag == tag) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct WaitKey {
+    PacketQueue *queue;
+    uint32_t tag;
+};
+
+// The first key whose packet is queued, or -1; fills each key's event.
+int first_ready(const WaitKey *keys, int count, int *events)
+{
+    for (int i = 0; i < count; ++i) {
+        std::lock_guard<std::mutex> hold(keys[i].queue->mutex);
+        if (holds(keys[i].queue, keys[i].tag)) {
+            return i;
+        }
+        events[i] = waiter_event(keys[i].queue, keys[i].tag);
+    }
+    return -1;
+}
+
+int wait_for_keys(const WaitKey *keys, int count, int64_t deadline_us)
+{
+    int events[QUEUE_WAITERS];
+    int ready = first_ready(keys, count, events);
+    if (ready >= 0) {
+        return ready;
+    }
+    bool polling = false;
+    for (int i = 0; i < count; ++i) {
+        polling = polling || events[i] < 0;
+    }
+    int rc = polling ? 0 : queue_os.event_wait(events, count, deadline_us);
+    if (rc < 0) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Waiting for a queue failed: %d", -rc);
+        polling = true;
+    }
+    if (polling) {
+        short_wait();
+    }
+    return first_ready(keys, count, events);
 }
 
 } // namespace
@@ -97,19 +205,26 @@ int queue_push(QueueRef *ref, uint16_t tag, const uint8_t *data, uint16_t length
     }
     std::memcpy(copy, data, length);
 
-    std::lock_guard<std::mutex> hold(queue->mutex);
-    queue->counter += 1u;
-    PacketNode *last = queue->head;
-    while (last->next != nullptr) {
-        last = last->next;
+    Wakeups wake;
+    {
+        std::lock_guard<std::mutex> hold(queue->mutex);
+        queue->counter += 1u;
+        bool tag_was_queued = false;
+        PacketNode *last = queue->head;
+        while (last->next != nullptr) {
+            last = last->next;
+            tag_was_queued = tag_was_queued || last->tag == tag;
+        }
+        node->id = queue->counter;
+        node->tag = tag;
+        node->data = copy;
+        node->length = length;
+        node->timestamp = timestamp_now();
+        node->next = nullptr;
+        wake = wakeups_for_push(queue, tag, tag_was_queued, last == queue->head);
+        last->next = node;
     }
-    node->id = queue->counter;
-    node->tag = tag;
-    node->data = copy;
-    node->length = length;
-    node->timestamp = timestamp_now();
-    node->next = nullptr;
-    last->next = node;
+    signal_all(wake);
     return 0;
 }
 
@@ -207,14 +322,111 @@ int age_out_pass(QueueRef *ref)
     return discarded;
 }
 
+int queue_wait_many(const QueueWatch *watches, int count, int64_t deadline_us)
+{
+    WaitKey keys[QUEUE_WAITERS];
+    if (count <= 0 || count > QUEUE_WAITERS) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot wait for %d queues", count);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        keys[i] = WaitKey{queue_of(watches[i].ref), watches[i].tag};
+        if (keys[i].queue == nullptr) {
+            // As every queue call, a missing queue holds nothing; a
+            // consumer started before its queue polls until it is made.
+            short_wait();
+            return -1;
+        }
+    }
+    return wait_for_keys(keys, count, deadline_us);
+}
+
+bool queue_wait(QueueRef *ref, uint16_t tag, int64_t deadline_us)
+{
+    QueueWatch watch{ref, tag};
+    return queue_wait_many(&watch, 1, deadline_us) == 0;
+}
+
+void queue_wake(QueueRef *ref, uint16_t tag)
+{
+    PacketQueue *queue = queue_of(ref);
+    if (queue == nullptr) {
+        return;
+    }
+    int event;
+    {
+        std::lock_guard<std::mutex> hold(queue->mutex);
+        event = waiter_event(queue, tag);
+    }
+    if (event >= 0) {
+        queue_os.event_signal(event);
+    }
+}
+
+namespace
+{
+
+// Microseconds until the oldest packet passes the age limit (0: it has),
+// or -1 when the queue is empty. Packets are queued oldest first.
+int64_t until_next_age_out(QueueRef *ref)
+{
+    PacketQueue *queue = queue_of(ref);
+    std::lock_guard<std::mutex> hold(queue->mutex);
+    const PacketNode *oldest = queue->head->next;
+    if (oldest == nullptr) {
+        return -1;
+    }
+    uint32_t age = age_of(timestamp_now(), oldest->timestamp);
+    return age > QUEUE_MAX_AGE_US ? 0 : static_cast<int64_t>(QUEUE_MAX_AGE_US - age) + 1;
+}
+
+} // namespace
+
 int age_out_worker(QueueRef *ref)
 {
-    for (;;) {
+    PacketQueue *queue = queue_of(ref);
+    if (queue == nullptr) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Age-out worker without a queue %d", EINVAL);
+        return -EINVAL;
+    }
+    // The event exists before the first look at the queue: a push between
+    // that look and the sleep then still wakes the worker.
+    int event;
+    {
+        std::lock_guard<std::mutex> hold(queue->mutex);
+        event = waiter_event(queue, QUEUE_ANY_TAG);
+    }
+    if (event >= 0) {
+        // A signal left by pushes before this worker began wakes nothing.
+        queue_os.event_wait(&event, 1, 0);
+    }
+    while (!age_out_stop_flag.load()) {
         age_out_pass(ref);
-        std::this_thread::sleep_for(std::chrono::milliseconds(QUEUE_AGE_OUT_PERIOD_MS));
-        if (age_out_stop_flag.load()) {
-            return 0;
+        int64_t wait_us = until_next_age_out(ref);
+        int64_t deadline =
+            monotonic_microseconds() + (wait_us < 0 ? QUEUE_AGE_OUT_IDLE_US : wait_us);
+        if (event < 0 || queue_os.event_wait(&event, 1, deadline) < 0) {
+            // No event to sleep on: passes at the fixed period instead.
+            std::this_thread::sleep_for(std::chrono::milliseconds(QUEUE_AGE_OUT_PERIOD_MS));
         }
+    }
+    return 0;
+}
+
+void age_out_stop(QueueRef *ref)
+{
+    age_out_stop_flag.store(true);
+    PacketQueue *queue = queue_of(ref);
+    if (queue == nullptr) {
+        return;
+    }
+    int event;
+    {
+        std::lock_guard<std::mutex> hold(queue->mutex);
+        event = waiter_event(queue, QUEUE_ANY_TAG);
+    }
+    if (event >= 0) {
+        queue_os.event_signal(event);
     }
 }
 

@@ -19,10 +19,19 @@ struct PacketNode {
     PacketNode *next;
 };
 
+// A consumer that sleeps on the queue until its kind of packet arrives.
+struct QueueWaiter {
+    bool used;
+    uint32_t tag; // 16-bit tag zero-extended, or QUEUE_ANY_TAG
+    int event;    // the OS event a push signals; -errno when none could be made
+};
+
 struct PacketQueue {
     PacketNode *head; // the sentinel, never removed
     uint32_t counter; // packets accepted so far, also the last id given
-    std::mutex mutex; // guards the list and the counter
+    std::mutex mutex; // guards the list, the counter and the waiters
+    // Made at a consumer's first wait; kept across queue_create.
+    QueueWaiter waiters[QUEUE_WAITERS];
 };
 
 struct QueueRef {
@@ -58,12 +67,36 @@ QueuePeek queue_peek_unskipped(QueueRef *ref, uint16_t tag, uint8_t *buffer, uin
 // Removes the packet with that id if it is still queued. Always 0.
 int queue_remove(QueueRef *ref, uint32_t id);
 
+// Sleeping consumers. A push signals the tag's consumer when it queues the
+// first packet of that tag (a consumer that still holds packets of its tag
+// peeks again before it sleeps, so it needs no signal), and the age-out
+// worker when it queues into an empty queue. One consumer per tag.
+struct QueueWatch {
+    QueueRef *ref;
+    uint16_t tag;
+};
+// Sleeps until a packet with the watched tag is queued in one of the
+// watches (at most QUEUE_WAITERS), queue_wake is called for one of them,
+// or the monotonic clock of monotonic_microseconds() reaches deadline_us
+// (QUEUE_WAIT_FOREVER: no deadline). Returns the index of the first watch
+// with such a packet, or -1 (deadline, wake-up, or a spurious return: the
+// caller looks at its own state and waits again). Without an OS event it
+// polls with short_wait.
+int queue_wait_many(const QueueWatch *watches, int count, int64_t deadline_us);
+// queue_wait_many for one watch: true when a packet with the tag is queued.
+bool queue_wait(QueueRef *ref, uint16_t tag, int64_t deadline_us);
+// Wakes the tag's consumer with nothing queued (a stop request).
+void queue_wake(QueueRef *ref, uint16_t tag);
+
 // One age-out pass: discards every packet older than the limit. Returns
 // the number discarded.
 int age_out_pass(QueueRef *ref);
-// Thread entry: age-out passes 10 ms apart until the stop flag is set.
+// Thread entry until the stop flag is set: an age-out pass whenever the
+// oldest packet reaches the age limit; asleep while the queue is empty.
 int age_out_worker(QueueRef *ref);
 extern std::atomic<bool> age_out_stop_flag;
+// Sets the stop flag and wakes the worker of that queue.
+void age_out_stop(QueueRef *ref);
 
 // Number of packets queued (tests and benchmarks).
 uint32_t queue_length(QueueRef *ref);

@@ -86,6 +86,8 @@ void startup_subsystems()
 {
     start_log_flush_worker();
     service_queues.adapter_queue = queue_create(QUEUE_SLOT_ADAPTER);
+    log_message(LOG_INFO, LOG_CAT_GENERAL,
+                "EoE pause %d ms after each mailbox operation (0: unpaced)", EOE_PAUSE_MS_DEFAULT);
     // Worker pause, status, reassembly state, stop flag, gateway addresses,
     // stack_queue and its endpoint, the stack's interface module.
     eoe_startup_init();

@@ -22,6 +22,7 @@ namespace
 {
 
 constexpr int DEFAULT_REPS = 20;
+constexpr int MBXSTATUS_REPS = 2000;
 constexpr int LINES[] = {1, 16, 127};
 
 int64_t mono_ns()
@@ -77,6 +78,7 @@ const EcNic sim_nic = {link_open, link_send, link_recv, link_close};
 struct Result {
     double median_ms;
     double best_ms;
+    double open_median_ms; // ecx_init: socket, bind, interface look-ups
     int found;
     uint64_t frames;
 };
@@ -84,9 +86,13 @@ struct Result {
 Result measure(const char *iface, int slaves, int reps, uint64_t *frames_counter)
 {
     std::vector<double> ms;
-    Result r{0, 0, 0, 0};
+    std::vector<double> open_ms;
+    Result r{0, 0, 0, 0, 0};
     for (int i = 0; i < reps; ++i) {
-        if (ecx_init(&ecx_context, iface) <= 0) {
+        int64_t opening = mono_ns();
+        int opened = ecx_init(&ecx_context, iface);
+        open_ms.push_back(static_cast<double>(mono_ns() - opening) / 1e6);
+        if (opened <= 0) {
             std::fprintf(stderr, "ecat-bench: cannot open %s\n", iface);
             std::exit(1);
         }
@@ -109,13 +115,48 @@ Result measure(const char *iface, int slaves, int reps, uint64_t *frames_counter
     std::sort(ms.begin(), ms.end());
     r.median_ms = ms[ms.size() / 2];
     r.best_ms = ms.front();
+    std::sort(open_ms.begin(), open_ms.end());
+    r.open_median_ms = open_ms[open_ms.size() / 2];
     return r;
+}
+
+// One ecx_mbxstatus call for the whole line, all mailboxes empty: median
+// and 99th percentile of reps calls, and the frames one call takes.
+void measure_mbxstatus(const char *iface, int slaves, int reps)
+{
+    if (ecx_init(&ecx_context, iface) <= 0 || ecx_config_init(&ecx_context, 0) != slaves) {
+        std::fprintf(stderr, "ecat-bench: no line of %d slaves on %s\n", slaves, iface);
+        std::exit(1);
+    }
+    std::vector<uint16_t> numbers;
+    for (int s = 1; s <= slaves; ++s) {
+        numbers.push_back(static_cast<uint16_t>(s));
+    }
+    std::vector<uint8_t> state(numbers.size());
+    std::vector<double> us;
+    int unknown = 0;
+    EcPort *port = ec_port_of(&ecx_context);
+    uint32_t frames_before = port->stats.frames_sent;
+    for (int i = 0; i < reps; ++i) {
+        int64_t t0 = mono_ns();
+        ecx_mbxstatus(&ecx_context, numbers.data(), slaves, state.data());
+        us.push_back(static_cast<double>(mono_ns() - t0) / 1e3);
+        unknown += static_cast<int>(std::count(state.begin(), state.end(), EC_MBX_STATE_UNKNOWN));
+    }
+    double frames = static_cast<double>(port->stats.frames_sent - frames_before) / reps;
+    ecx_close(&ecx_context);
+    std::sort(us.begin(), us.end());
+    std::printf("veth       %4d slaves: ecx_mbxstatus median %7.1f us, p99 %7.1f us, %.1f frames, "
+                "%d unknown\n",
+                slaves, us[us.size() / 2], us[us.size() * 99 / 100], frames, unknown);
 }
 
 void print(const char *where, int slaves, const Result &r)
 {
-    std::printf("%-10s %4d slaves: ecx_config_init median %8.3f ms, best %8.3f ms, %5llu frames\n",
-                where, slaves, r.median_ms, r.best_ms, static_cast<unsigned long long>(r.frames));
+    std::printf("%-10s %4d slaves: ecx_config_init median %8.3f ms, best %8.3f ms, %5llu frames; "
+                "ecx_init median %7.3f ms\n",
+                where, slaves, r.median_ms, r.best_ms, static_cast<unsigned long long>(r.frames),
+                r.open_median_ms);
 }
 
 } // namespace
@@ -127,6 +168,7 @@ int main(int argc, char **argv)
         int slaves = std::atoi(argv[2]);
         int reps = argc > 3 ? std::atoi(argv[3]) : DEFAULT_REPS;
         print("veth", slaves, measure(argv[1], slaves, reps, nullptr));
+        measure_mbxstatus(argv[1], slaves, MBXSTATUS_REPS);
         return 0;
     }
     static SimLink link;

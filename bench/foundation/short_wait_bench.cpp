@@ -64,8 +64,19 @@ int main()
 {
     measure("short_wait (nanosleep 1 ns)", short_wait);
     measure("sched_yield loop", short_wait_sched_yield);
-    // The same nanosleep with the thread's timer slack cut to 1 us.
-    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-    measure("short_wait, slack 1 us", short_wait);
+    // The same nanosleep with the thread's timer slack set to each value:
+    // the slack is the pause, and the pause sets the polling thread's CPU.
+    const struct {
+        const char *name;
+        unsigned long slack_ns;
+    } slacks[] = {
+        {"short_wait, slack 1 us", 1000UL},     {"short_wait, slack 100 us", 100000UL},
+        {"short_wait, slack 200 us", 200000UL}, {"short_wait, slack 500 us", 500000UL},
+        {"short_wait, slack 1 ms", 1000000UL},
+    };
+    for (const auto &s : slacks) {
+        prctl(PR_SET_TIMERSLACK, s.slack_ns, 0, 0, 0);
+        measure(s.name, short_wait);
+    }
     return 0;
 }

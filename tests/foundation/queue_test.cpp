@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "diag/clock.h"
 #include "queue/packet_queue.h"
+#include "queue/queue_os.h"
 
 namespace
 {
@@ -188,10 +190,203 @@ TEST_F(QueueTest, AgeOutWorkerNeverTouchesTheOtherQueue)
     age_out_stop_flag = false;
     std::thread worker(age_out_worker, adapter);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    age_out_stop_flag = true;
+    age_out_stop(adapter);
     worker.join();
     age_out_stop_flag = false;
     EXPECT_EQ(queue_length(stack), 1u);
+}
+
+// --- sleeping consumers ----------------------------------------------------------
+
+// The Linux events, with every signal and every sleep's length recorded.
+std::atomic<int> signals{0};
+std::mutex sleeps_lock;
+std::vector<int64_t> sleeps_us; // deadline minus now at each wait; -1: none
+class WakeTest : public QueueTest
+{
+  protected:
+    void SetUp() override
+    {
+        QueueTest::SetUp();
+        queue_os_use_system();
+        system = queue_os;
+        signals = 0;
+        {
+            std::lock_guard<std::mutex> hold(sleeps_lock);
+            sleeps_us.clear();
+        }
+        queue_os.event_signal = [](int handle) {
+            signals.fetch_add(1);
+            system.event_signal(handle);
+        };
+        queue_os.event_wait = [](const int *handles, int count, int64_t deadline) {
+            {
+                std::lock_guard<std::mutex> hold(sleeps_lock);
+                sleeps_us.push_back(
+                    deadline == QUEUE_WAIT_FOREVER ? -1 : deadline - monotonic_microseconds());
+            }
+            return system.event_wait(handles, count, deadline);
+        };
+    }
+    void TearDown() override
+    {
+        queue_os_use_system();
+        QueueTest::TearDown();
+    }
+    // Empties the queue's tag and clears any signal left from earlier cases.
+    void drain(QueueRef *ref, uint16_t tag)
+    {
+        uint8_t out[64];
+        for (QueuePeek p = queue_peek(ref, tag, out, sizeof out); p.length != 0;
+             p = queue_peek(ref, tag, out, sizeof out)) {
+            queue_remove(ref, p.id);
+        }
+        queue_wait(ref, tag, 0);
+    }
+    static QueueOs system;
+};
+QueueOs WakeTest::system{};
+
+int64_t elapsed_us(int64_t since)
+{
+    return monotonic_microseconds() - since;
+}
+
+constexpr int64_t LONG_WAIT_US = 30LL * 1000000; // never reached by a woken consumer
+constexpr int64_t WOKEN_WITHIN_US = 10LL * 1000000;
+
+TEST_F(WakeTest, PushWakesOnlyTheConsumerOfItsTag)
+{
+    struct Case {
+        const char *what;
+        bool to_stack; // the push goes to stack_queue, else to adapter_queue
+        uint16_t tag;
+        int expected; // index of the watch woken, -1: none before the deadline
+    };
+    const Case cases[] = {
+        {"packet from the slaves wakes watch 0", false, QUEUE_TAG_FROM_SLAVES, 0},
+        {"stack packet wakes watch 1", true, QUEUE_TAG_TO_SLAVES, 1},
+        {"other tag of the adapter queue wakes nobody", false, QUEUE_TAG_TO_SLAVES, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        drain(adapter, QUEUE_TAG_FROM_SLAVES);
+        drain(adapter, QUEUE_TAG_TO_SLAVES);
+        drain(stack, QUEUE_TAG_TO_SLAVES);
+        const QueueWatch watches[] = {{adapter, QUEUE_TAG_FROM_SLAVES},
+                                      {stack, QUEUE_TAG_TO_SLAVES}};
+        int64_t deadline_us = c.expected < 0 ? 200000 : LONG_WAIT_US;
+        std::atomic<bool> waiting{false};
+        int woken = -2;
+        int64_t took = 0;
+        std::thread consumer([&] {
+            int64_t start = monotonic_microseconds();
+            waiting = true;
+            woken = queue_wait_many(watches, 2, start + deadline_us);
+            took = elapsed_us(start);
+        });
+        while (!waiting.load()) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // asleep by now
+        uint8_t byte = 7;
+        queue_push(c.to_stack ? stack : adapter, c.tag, &byte, 1);
+        consumer.join();
+        EXPECT_EQ(woken, c.expected);
+        if (c.expected >= 0) {
+            EXPECT_LT(took, WOKEN_WITHIN_US) << "slept to the deadline instead of waking";
+        } else {
+            EXPECT_GE(took, deadline_us);
+        }
+    }
+}
+
+TEST_F(WakeTest, OnlyTheFirstPacketOfATagSignals)
+{
+    drain(adapter, QUEUE_TAG_FROM_SLAVES);
+    drain(adapter, QUEUE_TAG_TO_SLAVES);
+    uint8_t byte = 1;
+    // A packet of the other tag first: the queue is not empty, so the pushes
+    // below do not concern the age-out worker's wake-up.
+    queue_push(adapter, QUEUE_TAG_TO_SLAVES, &byte, 1);
+    signals = 0;
+    // The consumer of the tag holds packets to peek: no signal needed.
+    for (int i = 0; i < 5; ++i) {
+        queue_push(adapter, QUEUE_TAG_FROM_SLAVES, &byte, 1);
+    }
+    EXPECT_EQ(signals.load(), 1);
+    drain(adapter, QUEUE_TAG_FROM_SLAVES);
+    queue_push(adapter, QUEUE_TAG_FROM_SLAVES, &byte, 1);
+    EXPECT_EQ(signals.load(), 2) << "a packet into an emptied tag wakes again";
+    // The signal stays until the consumer looks: none is lost between its
+    // peek and its sleep.
+    EXPECT_TRUE(queue_wait(adapter, QUEUE_TAG_FROM_SLAVES, LONG_WAIT_US));
+}
+
+TEST_F(WakeTest, WakeWithNothingQueuedEndsTheWait)
+{
+    drain(adapter, QUEUE_TAG_FROM_SLAVES);
+    bool got = true;
+    int64_t took = 0;
+    std::atomic<bool> waiting{false};
+    std::thread consumer([&] {
+        int64_t start = monotonic_microseconds();
+        waiting = true;
+        got = queue_wait(adapter, QUEUE_TAG_FROM_SLAVES, QUEUE_WAIT_FOREVER);
+        took = elapsed_us(start);
+    });
+    while (!waiting.load()) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queue_wake(adapter, QUEUE_TAG_FROM_SLAVES);
+    consumer.join();
+    EXPECT_FALSE(got);
+    EXPECT_LT(took, WOKEN_WITHIN_US);
+}
+
+// The age-out worker sleeps on an empty queue (the idle bound), is woken by
+// the first push and then sleeps exactly until that packet passes the age
+// limit, on the wall clock the packets carry.
+TEST_F(WakeTest, AgeOutWorkerSleepsUntilTheOldestPacketAgesOut)
+{
+    age_out_stop_flag = false;
+    std::thread worker(age_out_worker, adapter);
+    auto sleeps = [] {
+        std::lock_guard<std::mutex> hold(sleeps_lock);
+        return sleeps_us;
+    };
+    auto wait_for_sleeps = [&](size_t n) {
+        for (int i = 0; i < 5000 && sleeps().size() < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return sleeps();
+    };
+    // Its first wait only clears what earlier pushes signalled.
+    std::vector<int64_t> seen = wait_for_sleeps(2);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_LE(seen[0], 0);
+    EXPECT_GT(seen[1], QUEUE_AGE_OUT_IDLE_US - 100000) << "idle: the long sleep";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // asleep by now
+    uint8_t byte = 1;
+    int64_t pushed = monotonic_microseconds();
+    queue_push(adapter, QUEUE_TAG_TO_SLAVES, &byte, 1);
+    seen = wait_for_sleeps(3);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_LT(elapsed_us(pushed), QUEUE_AGE_OUT_IDLE_US - 100000)
+        << "the push did not end the idle sleep";
+    EXPECT_LE(seen[2], static_cast<int64_t>(QUEUE_MAX_AGE_US) + 1);
+    EXPECT_GT(seen[2], static_cast<int64_t>(QUEUE_MAX_AGE_US) - 100000);
+    // The wall clock passes the limit; the pass at the end of that sleep
+    // discards the packet.
+    fake_now_us += QUEUE_MAX_AGE_US + 1;
+    for (int i = 0; i < 5000 && queue_length(adapter) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(queue_length(adapter), 0u);
+    age_out_stop(adapter);
+    worker.join();
+    age_out_stop_flag = false;
 }
 
 TEST_F(QueueTest, ConcurrentProducersAndConsumerLoseNothing)
