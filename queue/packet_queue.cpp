@@ -347,7 +347,12 @@ bool queue_wait(QueueRef *ref, uint16_t tag, int64_t deadline_us)
     return queue_wait_many(&watch, 1, deadline_us) == 0;
 }
 
-void queue_wake(QueueRef *ref, uint16_t tag)
+namespace
+{
+
+// Signals the waiter of tag (a 16-bit tag or QUEUE_ANY_TAG), making its
+// event when there is none yet so that a later wait returns at once.
+void wake_waiter(QueueRef *ref, uint32_t tag)
 {
     PacketQueue *queue = queue_of(ref);
     if (queue == nullptr) {
@@ -361,6 +366,13 @@ void queue_wake(QueueRef *ref, uint16_t tag)
     if (event >= 0) {
         queue_os.event_signal(event);
     }
+}
+
+} // namespace
+
+void queue_wake(QueueRef *ref, uint16_t tag)
+{
+    wake_waiter(ref, tag);
 }
 
 namespace
@@ -416,18 +428,7 @@ int age_out_worker(QueueRef *ref)
 void age_out_stop(QueueRef *ref)
 {
     age_out_stop_flag.store(true);
-    PacketQueue *queue = queue_of(ref);
-    if (queue == nullptr) {
-        return;
-    }
-    int event;
-    {
-        std::lock_guard<std::mutex> hold(queue->mutex);
-        event = waiter_event(queue, QUEUE_ANY_TAG);
-    }
-    if (event >= 0) {
-        queue_os.event_signal(event);
-    }
+    wake_waiter(ref, QUEUE_ANY_TAG); // the worker sleeps on the any-tag event
 }
 
 uint32_t queue_length(QueueRef *ref)
