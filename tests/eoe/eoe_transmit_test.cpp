@@ -35,6 +35,29 @@ MonotonicTime test_monotonic()
                          0};
 }
 
+// A pause moves the test's clock to its deadline, as a sleep would.
+void pause_on_test_clock(int64_t deadline_us)
+{
+    fake_pause_until(deadline_us);
+    if (deadline_us > mono_now_us.load()) {
+        mono_now_us.store(deadline_us);
+    }
+}
+
+// The sends as they happen with the build's pace: each followed by its
+// pause, or by none when unpaced.
+Events paced(const Events &sends)
+{
+    Events events;
+    for (const std::string &send : sends) {
+        events.push_back(send);
+        if (EOE_PAUSE_MS_DEFAULT != 0) {
+            events.push_back("pause " + std::to_string(EOE_PAUSE_MS_DEFAULT));
+        }
+    }
+    return events;
+}
+
 using Mac = std::array<uint8_t, 6>;
 const Mac BROADCAST_MAC = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const Mac GATEWAY_MAC = {0x00, 0x00, 0x04, 0x03, 0x02, 0x01};
@@ -73,6 +96,8 @@ class TransmitTest : public EoeTest
         eoe_stats_clear(&gateway_context.stats);
         mono_now_us.store(5000000);
         short_wait_set_source(test_monotonic);
+        eoe_os.pause_until_us = pause_on_test_clock;
+        eoe_pace_start(&gateway_context.transmit.pace, EOE_PAUSE_MS_DEFAULT);
         // Ready master with PRE-OP requested, bridge running.
         gateway_context.GatewayStatus.store(0x000B);
     }
@@ -178,7 +203,7 @@ TEST_F(TransmitTest, PacketGoesToTheSlaveOwningItsAddressFromTheGatewayStation)
     EXPECT_EQ(sends[0].timeout, 200000);
     // 01:00:04:03:02:01 is the address the gateway gave slave 1.
     EXPECT_EQ(sends[0].frame, pc_frame(packet, slave_mac(1)));
-    EXPECT_EQ(fake_events(), (Events{"send 1 1514", "pause 10"}));
+    EXPECT_EQ(fake_events(), paced({"send 1 1514"}));
     EXPECT_EQ(queue_length(adapter_ref()), 0u);
     const EoeSlaveStats &row = gateway_context.stats.slaves[1];
     EXPECT_EQ(row.frames_to_slave.load(), 1u);
@@ -202,7 +227,7 @@ struct FanOutCase {
     int slave_count;
     std::vector<std::pair<uint16_t, uint32_t>> entries;
     Mac to;
-    Events events; // the packet's sends, then the request's (42 bytes) if any
+    Events sends; // the packet's, then the request's (42 bytes) if any
 };
 
 void PrintTo(const FanOutCase &test, std::ostream *out)
@@ -225,7 +250,7 @@ TEST_P(TransmitFanOutTest, GoesToEveryEntryInUseInSlaveOrder)
     push_pc(packet);
 
     EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
-    EXPECT_EQ(fake_events(), test.events);
+    EXPECT_EQ(fake_events(), paced(test.sends));
     EXPECT_EQ(queue_length(adapter_ref()), 0u);
     for (const FakeSend &send : fake_sends()) {
         EXPECT_EQ(source_of(send), GATEWAY_MAC);
@@ -244,26 +269,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  4,
                                  {{1, SLAVE_IP_10}, {3, SLAVE_IP_12}},
                                  BROADCAST_MAC,
-                                 {"send 1 114", "pause 10", "send 3 114", "pause 10"}},
+                                 {"send 1 114", "send 3 114"}},
                       FanOutCase{"limited_broadcast",
                                  0xFFFFFFFFu,
                                  3,
                                  {{1, SLAVE_IP_10}, {3, SLAVE_IP_12}},
                                  BROADCAST_MAC,
-                                 {"send 1 114", "pause 10", "send 3 114", "pause 10"}},
+                                 {"send 1 114", "send 3 114"}},
                       FanOutCase{"multicast_group_address",
                                  ip_of(224, 0, 0, 251),
                                  3,
                                  {{1, SLAVE_IP_10}, {3, SLAVE_IP_12}},
                                  {0x01, 0x00, 0x5E, 0x00, 0x00, 0xFB},
-                                 {"send 1 114", "pause 10", "send 3 114", "pause 10"}},
+                                 {"send 1 114", "send 3 114"}},
                       // Off the gateway's subnet: nobody there to ask.
                       FanOutCase{"outside_the_subnet",
                                  ip_of(10, 1, 2, 3),
                                  3,
                                  {{1, SLAVE_IP_10}, {3, SLAVE_IP_12}},
                                  BROADCAST_MAC,
-                                 {"send 1 114", "pause 10", "send 3 114", "pause 10"}},
+                                 {"send 1 114", "send 3 114"}},
                       // Entry 5 holds the address but lies above slave_count: not chosen,
                       // not sent to, and the address is asked for.
                       FanOutCase{"owner_above_slave_count",
@@ -271,22 +296,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  4,
                                  {{1, SLAVE_IP_10}, {3, SLAVE_IP_12}, {5, SLAVE_IP_20}},
                                  BROADCAST_MAC,
-                                 {"send 1 114", "pause 10", "send 3 114", "pause 10", "send 1 42",
-                                  "pause 10", "send 3 42", "pause 10"}},
+                                 {"send 1 114", "send 3 114", "send 1 42", "send 3 42"}},
                       // 200 slaves on the segment: the table ends at 127.
                       FanOutCase{"slave_count_above_table",
                                  ip_of(192, 168, 3, 99),
                                  200,
                                  {{5, SLAVE_IP_10}, {127, SLAVE_IP_12}},
                                  BROADCAST_MAC,
-                                 {"send 5 114", "pause 10", "send 127 114", "pause 10", "send 5 42",
-                                  "pause 10", "send 127 42", "pause 10"}},
+                                 {"send 5 114", "send 127 114", "send 5 42", "send 127 42"}},
                       FanOutCase{"owner_is_entry_127",
                                  SLAVE_IP_12,
                                  200,
                                  {{5, SLAVE_IP_10}, {127, SLAVE_IP_12}},
                                  slave_mac(127),
-                                 {"send 127 114", "pause 10"}}),
+                                 {"send 127 114"}}),
     CaseName<FanOutCase>);
 
 // Where a learned station sends the PC's packet, and when it stops doing so.
@@ -464,6 +487,8 @@ TEST_F(TransmitTest, FailingSlaveIsHeldBackWhileOthersPass)
     testing::internal::CaptureStderr();
     fake_script_send_results({0});
     EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
+    // The hold starts when the failed send and its pause are over.
+    int64_t held_from = mono_now_us.load();
     // Slave 2's packets are passed over; 1 and 3 go out in order.
     EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
     EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
@@ -477,12 +502,13 @@ TEST_F(TransmitTest, FailingSlaveIsHeldBackWhileOthersPass)
     const int64_t holds_ms[] = {100, 200, 400, 800, 1000, 1000};
     size_t tries = fake_sends().size();
     for (int64_t hold : holds_ms) {
-        mono_now_us += hold * 1000 - 1;
+        mono_now_us = held_from + hold * 1000 - 1;
         EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::idle) << hold;
         EXPECT_EQ(fake_sends().size(), tries);
         mono_now_us += 1;
         EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed) << hold;
         EXPECT_EQ(fake_sends().size(), ++tries);
+        held_from = mono_now_us.load();
     }
     // The tries of a failing slave wait briefly for its mailbox.
     std::vector<FakeSend> sends = fake_sends();

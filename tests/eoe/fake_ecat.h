@@ -16,6 +16,7 @@ struct FakeSend {
     uint16_t slave;
     std::vector<uint8_t> frame;
     int timeout;
+    bool combined = false; // through ecx_EOEsend_combined
 };
 
 struct FakeSetIp {
@@ -53,3 +54,7 @@ void fake_script_mailbox(uint16_t slave, const std::vector<uint8_t> &mailbox);
 void fake_script_send_results(std::initializer_list<int> results);
 // Pause seam for eoe_os: records "pause N" and returns at once.
 void fake_pause(uint32_t milliseconds);
+// Absolute pause seam for eoe_os: records "pause N" (N: milliseconds from
+// monotonic_microseconds() to the deadline, rounded) and returns at once.
+// A test whose clock moves with its pauses advances it itself.
+void fake_pause_until(int64_t deadline_us);
