@@ -4,11 +4,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "diag/clock.h"
 #include "eoe/eoe_wire.h"
 #include "eoe_test_support.h"
+#include "queue/queue_os.h"
 
 namespace
 {
@@ -35,9 +38,12 @@ MonotonicTime test_monotonic()
                          0};
 }
 
+std::vector<int64_t> pause_deadlines; // of every pause, in order (one thread)
+
 // A pause moves the test's clock to its deadline, as a sleep would.
 void pause_on_test_clock(int64_t deadline_us)
 {
+    pause_deadlines.push_back(deadline_us);
     fake_pause_until(deadline_us);
     if (deadline_us > mono_now_us.load()) {
         mono_now_us.store(deadline_us);
@@ -97,6 +103,7 @@ class TransmitTest : public EoeTest
         mono_now_us.store(5000000);
         short_wait_set_source(test_monotonic);
         eoe_os.pause_until_us = pause_on_test_clock;
+        pause_deadlines.clear();
         eoe_pace_start(&gateway_context.transmit.pace, EOE_PAUSE_MS_DEFAULT);
         // Ready master with PRE-OP requested, bridge running.
         gateway_context.GatewayStatus.store(0x000B);
@@ -745,6 +752,227 @@ TEST_F(TransmitTest, ClosedMasterIsNotUsedAndPacketsWait)
     EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{1, 1}));
     EXPECT_EQ(queue_length(stack_ref()), 1u);
     EXPECT_EQ(log, "");
+}
+
+// Each send is followed by exactly one pause, and the pauses end on a
+// fixed grid of the period however long the sends take: no drift. A send
+// longer than the period gets a whole period after it.
+TEST_F(TransmitTest, PausesEndOnTheGridOnePerSend)
+{
+    constexpr uint32_t period_ms = 10; // the mechanism, whatever the build's pace
+    constexpr int64_t period_us = period_ms * 1000;
+    static std::atomic<int64_t> send_cost_us{3000};
+    fake_master.on_send = [] { mono_now_us += send_cost_us.load(); };
+    gateway_context.slave_count.store(3);
+    set_entry(1, SLAVE_IP_10);
+    set_entry(2, SLAVE_IP_11);
+    set_entry(3, SLAVE_IP_12);
+    int64_t start = mono_now_us.load();
+    eoe_pace_start(&gateway_context.transmit.pace, period_ms);
+    for (int i = 0; i < 3; ++i) {
+        push_pc(ip_packet(100, SLAVE_IP_10));
+    }
+    push_pc(ip_packet(100, ip_of(192, 168, 3, 255))); // to all three
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    }
+    ASSERT_EQ(fake_sends().size(), 6u);
+    ASSERT_EQ(pause_deadlines.size(), 6u);
+    for (size_t k = 0; k < pause_deadlines.size(); ++k) {
+        EXPECT_EQ(pause_deadlines[k], start + static_cast<int64_t>(k + 1) * period_us) << k;
+    }
+    // A slow send: a whole period from its end, and the grid counts from there.
+    send_cost_us = period_us + 2000;
+    push_pc(ip_packet(100, SLAVE_IP_10));
+    push_pc(ip_packet(100, SLAVE_IP_11));
+    ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    int64_t late_end = start + 6 * period_us + period_us + 2000;
+    send_cost_us = 0;
+    ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    ASSERT_EQ(pause_deadlines.size(), 8u);
+    EXPECT_EQ(pause_deadlines[6], late_end + period_us);
+    EXPECT_EQ(pause_deadlines[7], late_end + 2 * period_us);
+}
+
+// Unpaced, the sends check the mailbox with the write itself and nothing
+// pauses; paced, the plain send with a pause after each.
+TEST_F(TransmitTest, UnpacedSendsCombineTheMailboxCheck)
+{
+    struct Case {
+        uint16_t pause_ms;
+        bool combined;
+        Events events;
+    };
+    const Case cases[] = {
+        {0, true, {"send 1 114"}},
+        {10, false, {"send 1 114", "pause 10"}},
+    };
+    gateway_context.slave_count.store(1);
+    set_entry(1, SLAVE_IP_10);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pause_ms);
+        fake_master_reset();
+        gateway_context.eoe_pause_ms = c.pause_ms;
+        eoe_pace_start(&gateway_context.transmit.pace, c.pause_ms);
+        push_pc(ip_packet(100, SLAVE_IP_10));
+        ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+        ASSERT_EQ(fake_sends().size(), 1u);
+        EXPECT_EQ(fake_sends()[0].combined, c.combined);
+        EXPECT_EQ(fake_events(), c.events);
+    }
+}
+
+// The worker on its own thread with the real clock and the real queue
+// events, counted: how it sleeps, what wakes it.
+struct WaitRecord {
+    std::atomic<int> calls{0};
+    std::atomic<int> signalled{0}; // returned because an event was signalled
+    std::atomic<int> last_result{-1};
+    std::atomic<int> clock_reads{0};
+};
+WaitRecord waits;
+QueueOs system_queue_os;
+
+int counting_event_wait(const int *handles, int count, int64_t deadline_us)
+{
+    waits.calls += 1;
+    int result = system_queue_os.event_wait(handles, count, deadline_us);
+    waits.signalled += result > 0 ? 1 : 0;
+    waits.last_result = result;
+    return result;
+}
+
+MonotonicTime counting_clock()
+{
+    waits.clock_reads += 1;
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    return MonotonicTime{static_cast<int32_t>(ns / 1000000000),
+                         static_cast<int32_t>(ns / 1000 % 1000000),
+                         static_cast<int32_t>(ns % 1000)};
+}
+
+class TransmitWorkerTest : public EoeTest
+{
+  protected:
+    void SetUp() override
+    {
+        EoeTest::SetUp();
+        eoe_transmit_reset(&gateway_context.transmit);
+        gateway_context.GatewayStatus.store(0x000B);
+        gateway_context.slave_count.store(2);
+        EoeTest::set_entry(1, SLAVE_IP_10);
+        EoeTest::set_entry(2, SLAVE_IP_11);
+        uint8_t mac[6];
+        for (uint16_t slave = 1; slave <= 2; ++slave) {
+            eoe_mac_of(slave, mac);
+            neighbour_learn(&gateway_context.neighbours, slave == 1 ? SLAVE_IP_10 : SLAVE_IP_11,
+                            mac, slave, monotonic_microseconds());
+        }
+        eoe_os.pause_until_us = fake_pause_until; // recorded, not slept
+        queue_os_use_system();
+        system_queue_os = queue_os;
+        queue_os.event_wait = counting_event_wait;
+        waits.calls = 0;
+        waits.signalled = 0;
+        waits.clock_reads = 0;
+        short_wait_set_source(counting_clock);
+    }
+    void TearDown() override
+    {
+        stop();
+        queue_os_use_system();
+        EoeTest::TearDown();
+    }
+    void start()
+    {
+        worker = std::thread([] { eoe_transmit_worker(&gateway_context); });
+    }
+    void stop()
+    {
+        if (worker.joinable()) {
+            gateway_context.eoe_stop_flag.store(true);
+            eoe_transmit_wake(&gateway_context);
+            worker.join();
+        }
+    }
+    // Bounded wait for a condition (functional bound, not a timing goal).
+    template <typename Condition> static bool eventually(Condition condition)
+    {
+        for (int i = 0; i < 3000 && !condition(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return condition();
+    }
+    // The worker asleep in a wait that nothing has ended for a while.
+    static void settle()
+    {
+        int calls = -1;
+        while (calls != waits.calls.load()) {
+            calls = waits.calls.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    static void push_pc(const std::vector<uint8_t> &packet)
+    {
+        queue_push(adapter_ref(), QUEUE_TAG_TO_SLAVES, packet.data(),
+                   static_cast<uint16_t>(packet.size()));
+    }
+    std::thread worker;
+};
+
+TEST_F(TransmitWorkerTest, IdleWorkerSleepsAndAPushOrTheStopWakesIt)
+{
+    start();
+    ASSERT_TRUE(eventually([] { return waits.calls.load() >= 1; }));
+    // Idle: asleep in the queue wait, not looking at the clock in a loop
+    // (a polling worker reads it thousands of times in this while).
+    int reads = waits.clock_reads.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(waits.clock_reads.load() - reads, 200);
+    EXPECT_TRUE(fake_sends().empty());
+
+    // A push is what wakes it, not a deadline.
+    settle();
+    int signalled = waits.signalled.load();
+    push_pc(ip_packet(100, SLAVE_IP_11));
+    ASSERT_TRUE(eventually([] { return fake_sends().size() == 1; }));
+    EXPECT_EQ(fake_sends()[0].slave, 2);
+    EXPECT_TRUE(eventually([&] { return waits.signalled.load() > signalled; }));
+    EXPECT_EQ(queue_length(adapter_ref()), 0u);
+
+    // The stop ends the wait through its event.
+    settle();
+    signalled = waits.signalled.load();
+    stop();
+    EXPECT_GT(waits.signalled.load(), signalled);
+    EXPECT_GT(waits.last_result.load(), 0);
+}
+
+// Slave 1's send fails: its packet waits in the queue through the hold and
+// goes out once the hold has ended, while the worker sleeps between looks.
+TEST_F(TransmitWorkerTest, HeldBackSlaveIsTriedAgainWhenItsHoldEnds)
+{
+    fake_script_send_results({0});
+    testing::internal::CaptureStderr();
+    start();
+    push_pc(ip_packet(100, SLAVE_IP_10));
+    ASSERT_TRUE(eventually([] { return fake_sends().size() == 1; }));
+    int calls = waits.calls.load();
+    ASSERT_TRUE(eventually([] { return fake_sends().size() == 2; }));
+    int calls_in_hold = waits.calls.load() - calls;
+    stop();
+    testing::internal::GetCapturedStderr();
+
+    std::vector<FakeSend> sends = fake_sends();
+    EXPECT_EQ(sends[1].slave, 1);
+    EXPECT_EQ(sends[1].frame, sends[0].frame);
+    EXPECT_GE(sends[1].at_us - sends[0].at_us, EOE_BACKOFF_FIRST_US);
+    // Asleep between looks at the queue: at most one per recheck period.
+    EXPECT_GE(calls_in_hold, 1);
+    EXPECT_LE(calls_in_hold, 2 * EOE_BACKOFF_FIRST_US / EOE_TX_HELD_RECHECK_US);
+    EXPECT_EQ(queue_length(adapter_ref()), 0u);
+    EXPECT_EQ(gateway_context.stats.slaves[1].frames_to_slave.load(), 1u);
 }
 
 } // namespace

@@ -38,6 +38,7 @@ void fake_master_reset()
     fake_master.polls.clear();
     fake_master.calls_while_closed = 0;
     fake_master.close_after_sends = 0;
+    fake_master.on_send = nullptr;
     for (ec_slavet &slave : ecx_context.slavelist) {
         slave.state = 0;
     }
@@ -116,8 +117,11 @@ int record_send(uint16_t slave, int psize, void *p, int timeout, bool combined)
     std::lock_guard<std::mutex> hold(fake_master.lock);
     note_call("send " + std::to_string(slave) + " " + std::to_string(psize));
     const auto *bytes = static_cast<const uint8_t *>(p);
-    fake_master.sends.push_back(
-        FakeSend{slave, std::vector<uint8_t>(bytes, bytes + psize), timeout, combined});
+    fake_master.sends.push_back(FakeSend{slave, std::vector<uint8_t>(bytes, bytes + psize), timeout,
+                                         combined, monotonic_microseconds()});
+    if (fake_master.on_send != nullptr) {
+        fake_master.on_send();
+    }
     if (fake_master.close_after_sends > 0 && --fake_master.close_after_sends == 0) {
         gateway_context.GatewayStatus.fetch_and(static_cast<uint16_t>(~GATEWAY_MASTER_READY));
     }

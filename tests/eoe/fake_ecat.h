@@ -17,6 +17,7 @@ struct FakeSend {
     std::vector<uint8_t> frame;
     int timeout;
     bool combined = false; // through ecx_EOEsend_combined
+    int64_t at_us = 0;     // monotonic_microseconds() when it was made
 };
 
 struct FakeSetIp {
@@ -37,8 +38,9 @@ struct FakeMaster {
     std::map<uint16_t, int> set_ip_results; // per slave; 1 when none is given
     std::map<uint16_t, std::deque<std::vector<uint8_t>>> mailboxes; // per slave, oldest first
     std::vector<uint16_t> polls;
-    int calls_while_closed = 0; // ecx_* calls made while GATEWAY_MASTER_READY was clear
-    int close_after_sends = 0;  // >0: clear GATEWAY_MASTER_READY after that many more sends
+    int calls_while_closed = 0;  // ecx_* calls made while GATEWAY_MASTER_READY was clear
+    int close_after_sends = 0;   // >0: clear GATEWAY_MASTER_READY after that many more sends
+    void (*on_send)() = nullptr; // called after each send is recorded (a test's clock)
 };
 
 extern FakeMaster fake_master;
