@@ -267,7 +267,7 @@ int send_one(GatewayContext *context, uint16_t slave, const uint8_t *frame, int 
     eoe_pace_pause(&context->transmit.pace);
     EoeSlaveStats &row = context->stats.slaves[slave];
     if (result > 0) {
-        // eoe_note_activity(context); // receive worker's traffic hint: enable with its merge
+        eoe_note_activity(context); // the receive worker polls fast while traffic flows
         eoe_count(row.frames_to_slave);
         eoe_count(row.bytes_to_slave, static_cast<uint64_t>(frame_length));
         uint32_t failures = eoe_slave_succeeded(&context->transmit, slave);

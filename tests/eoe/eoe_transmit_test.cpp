@@ -44,7 +44,7 @@ std::vector<int64_t> pause_deadlines; // of every pause, in order (one thread)
 void pause_on_test_clock(int64_t deadline_us)
 {
     pause_deadlines.push_back(deadline_us);
-    fake_pause_until(deadline_us);
+    fake_pause_left(deadline_us);
     if (deadline_us > mono_now_us.load()) {
         mono_now_us.store(deadline_us);
     }
@@ -869,7 +869,7 @@ class TransmitWorkerTest : public EoeTest
             neighbour_learn(&gateway_context.neighbours, slave == 1 ? SLAVE_IP_10 : SLAVE_IP_11,
                             mac, slave, monotonic_microseconds());
         }
-        eoe_os.pause_until_us = fake_pause_until; // recorded, not slept
+        eoe_os.pause_until_us = fake_pause_left; // recorded, not slept
         queue_os_use_system();
         system_queue_os = queue_os;
         queue_os.event_wait = counting_event_wait;
