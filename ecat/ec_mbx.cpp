@@ -22,6 +22,8 @@ constexpr uint16_t EC_SM0_STATUS = EC_REG_SM0 + EC_SM_STATUS_OFFSET;
 constexpr uint16_t EC_SM1_STATUS = EC_REG_SM0 + EC_SM_SIZE + EC_SM_STATUS_OFFSET;
 constexpr uint16_t EC_SM1_ACTIVATE = EC_REG_SM0 + EC_SM_SIZE + EC_SM_ACTIVATE_OFFSET;
 constexpr uint16_t EC_SM1_PDI_CONTROL = EC_REG_SM0 + EC_SM_SIZE + EC_SM_PDI_CONTROL_OFFSET;
+// A device-addressed datagram that one slave took.
+constexpr uint16_t ONE_SLAVE_WKC = 1;
 
 // What configuration wrote into SM1's activate byte (enable); on the way
 // back only the repeat bit may differ.
@@ -83,19 +85,24 @@ bool ec_mbx_info(const EcCall *call, ecx_contextt *context, uint16_t slave, EcMb
     return true;
 }
 
-int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx, int len,
-                 int timeout_us)
+namespace
 {
-    EcMbxInfo info;
-    if (!ec_mbx_info(call, context, slave, &info)) {
+
+// Checks the slave and the length, gives the mailbox its next counter and
+// fills window with it: the ESC takes the mailbox as written when its last
+// byte is, so the whole window is written. False (logged) when it cannot
+// be placed.
+bool fill_window(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx, int len,
+                 EcMbxInfo *info, uint8_t *window)
+{
+    if (!ec_mbx_info(call, context, slave, info)) {
         ec_log_failure(call->port, "mailbox write: no such slave", slave);
-        return 0;
+        return false;
     }
-    if (info.wl == 0 || len > info.wl) {
-        ec_log_failure(call->port, "mailbox write: no write mailbox of that size", info.wl);
-        return 0;
+    if (info->wl == 0 || len > info->wl) {
+        ec_log_failure(call->port, "mailbox write: no write mailbox of that size", info->wl);
+        return false;
     }
-    uint8_t window[EC_MAXMBX];
     {
         std::lock_guard<std::mutex> guard(call->port->lock);
         ec_slavet &s = context->slavelist[slave];
@@ -103,16 +110,32 @@ int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint
         mbx[5] =
             static_cast<uint8_t>((mbx[5] & EC_MBX_TYPE_MASK) | (s.mbx_cnt << EC_MBX_CNT_SHIFT));
     }
-    // The ESC takes the mailbox as written when its last byte is: write the
-    // whole window.
     memcpy(window, mbx, static_cast<size_t>(len));
-    memset(window + len, 0, static_cast<size_t>(info.wl - len));
+    memset(window + len, 0, static_cast<size_t>(info->wl - len));
+    return true;
+}
+
+bool fatal(int rc)
+{
+    return rc == EC_ERR_CLOSED || (rc < 0 && rc != EC_ERR_TIMEOUT);
+}
+
+} // namespace
+
+int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx, int len,
+                 int timeout_us)
+{
+    EcMbxInfo info;
+    uint8_t window[EC_MAXMBX];
+    if (!fill_window(call, context, slave, mbx, len, &info, window)) {
+        return 0;
+    }
     int64_t end = ec_now(call) + (timeout_us > 0 ? timeout_us : 0);
     for (;;) {
         uint8_t status = 0;
         int rc = ec_rw(call, EC_CMD_FPRD, info.configadr, EC_SM0_STATUS, nullptr, &status, 1,
                        EC_TIMEOUTRET);
-        if (rc == EC_ERR_CLOSED || (rc < 0 && rc != EC_ERR_TIMEOUT)) {
+        if (fatal(rc)) {
             return rc;
         }
         if (rc == 1 && (status & EC_SM_STATUS_MBX_FULL) == 0) {
@@ -121,7 +144,7 @@ int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint
             if (rc == 1) {
                 return 1;
             }
-            if (rc == EC_ERR_CLOSED || (rc < 0 && rc != EC_ERR_TIMEOUT)) {
+            if (fatal(rc)) {
                 return rc;
             }
         }
@@ -134,27 +157,60 @@ int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint
     return 0;
 }
 
-int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx)
+int ec_mbx_write_combined(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx,
+                          int len, int timeout_us)
 {
     EcMbxInfo info;
-    if (!ec_mbx_info(call, context, slave, &info) || info.rl == 0) {
-        return EC_ERR_NO_MAILBOX;
-    }
-    std::lock_guard<std::mutex> reading(call->port->mbx_read_lock);
-    uint8_t status = 0;
-    int rc =
-        ec_rw(call, EC_CMD_FPRD, info.configadr, EC_SM1_STATUS, nullptr, &status, 1, EC_TIMEOUTRET);
-    if (rc < 0) {
-        return rc;
-    }
-    if (rc != 1) {
-        return EC_ERR_WKC;
-    }
-    if ((status & EC_SM_STATUS_MBX_FULL) == 0) {
+    uint8_t window[EC_MAXMBX];
+    if (!fill_window(call, context, slave, mbx, len, &info, window)) {
         return 0;
     }
+    // An ESC refuses a write into a full write mailbox and leaves its
+    // working counter unchanged, so the write itself is the check. The
+    // status read in front of it, where both fit one frame, tells a busy
+    // mailbox from a slave that does not answer.
+    uint8_t status = 0;
+    EcDgram status_read{EC_CMD_FPRD, info.configadr, EC_SM0_STATUS, 1, nullptr, &status, 0};
+    EcDgram write{EC_CMD_FPWR, info.configadr, info.wo, info.wl, window, nullptr, 0};
+    EcDgram dg[2] = {status_read, write};
+    bool with_status = ec_dgram_size(&status_read) + ec_dgram_size(&write) <= EC_FRAME_PAYLOAD;
+    EcDgram *first = with_status ? &dg[0] : &dg[1];
+    int n = with_status ? 2 : 1;
+    bool answered = false;
+    int64_t end = ec_now(call) + (timeout_us > 0 ? timeout_us : 0);
+    for (;;) {
+        int rc = ec_exchange(call, first, n, EC_TIMEOUTRET);
+        if (fatal(rc)) {
+            return rc;
+        }
+        if (rc == n && dg[1].wkc == ONE_SLAVE_WKC) {
+            return 1;
+        }
+        answered = answered || (rc == n && with_status && dg[0].wkc == ONE_SLAVE_WKC);
+        if (ec_now(call) >= end) {
+            break;
+        }
+        ec_sleep(call, EC_MBX_POLL_US);
+    }
+    ec_log_failure(call->port,
+                   with_status && !answered ? "mailbox write: slave does not answer, slave"
+                                            : "mailbox write: mailbox not free in time, slave",
+                   slave);
+    return 0;
+}
+
+namespace
+{
+
+// Reads the whole window of a read mailbox that its SM1 status showed full
+// (mailbox read lock held). Bytes read, 0 when it turned out to be the
+// mailbox already taken, <0 error.
+int read_window(const EcCall *call, ecx_contextt *context, uint16_t slave, const EcMbxInfo &info,
+                uint8_t *mbx)
+{
     // Reading the last byte of the window frees the mailbox for the slave.
-    rc = ec_rw(call, EC_CMD_FPRD, info.configadr, info.ro, nullptr, mbx, info.rl, EC_TIMEOUTRET);
+    int rc =
+        ec_rw(call, EC_CMD_FPRD, info.configadr, info.ro, nullptr, mbx, info.rl, EC_TIMEOUTRET);
     bool repeated = false;
     if (rc == EC_ERR_TIMEOUT || rc == 0) {
         ec_log_failure(call->port, "mailbox read lost, repeat requested, slave", slave);
@@ -185,6 +241,30 @@ int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, 
     }
     last = counter;
     return info.rl;
+}
+
+} // namespace
+
+int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx)
+{
+    EcMbxInfo info;
+    if (!ec_mbx_info(call, context, slave, &info) || info.rl == 0) {
+        return EC_ERR_NO_MAILBOX;
+    }
+    std::lock_guard<std::mutex> reading(call->port->mbx_read_lock);
+    uint8_t status = 0;
+    int rc =
+        ec_rw(call, EC_CMD_FPRD, info.configadr, EC_SM1_STATUS, nullptr, &status, 1, EC_TIMEOUTRET);
+    if (rc < 0) {
+        return rc;
+    }
+    if (rc != 1) {
+        return EC_ERR_WKC;
+    }
+    if ((status & EC_SM_STATUS_MBX_FULL) == 0) {
+        return 0;
+    }
+    return read_window(call, context, slave, info, mbx);
 }
 
 EcMbxKind ec_mbx_classify(const uint8_t *mbx, int len)
@@ -303,6 +383,29 @@ int ecx_EOEdefinehook(ecx_contextt *context, ec_eoe_hook hook)
     return 1;
 }
 
+namespace
+{
+
+// What ecx_mbxreceive does with one mailbox it read (n bytes): notes it,
+// hands EoE fragment data to the hook. -1 when the hook consumed it, else
+// the call's result (bytes, or EC_ERR_MBX_ERROR for an error reply).
+int hand_on(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *buf, int n)
+{
+    EcMbxKind kind = ec_mbx_classify(buf, n);
+    ec_mbx_note(call, slave, buf, n, kind);
+    if (kind == EC_MBXK_ERROR_REPLY) {
+        return EC_ERR_MBX_ERROR;
+    }
+    if (kind != EC_MBXK_EOE_FRAGMENT) {
+        return n;
+    }
+    bool called = false;
+    int used = ec_call_eoe_hook(context, slave, buf, n, &called);
+    return !called || used <= 0 ? n : -1;
+}
+
+} // namespace
+
 int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int timeout)
 {
     if (mbx == nullptr) {
@@ -323,18 +426,9 @@ int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int t
             return n;
         }
         if (n > 0) {
-            EcMbxKind kind = ec_mbx_classify(buf, n);
-            ec_mbx_note(&call, slave, buf, n, kind);
-            if (kind == EC_MBXK_ERROR_REPLY) {
-                return EC_ERR_MBX_ERROR;
-            }
-            if (kind != EC_MBXK_EOE_FRAGMENT) {
-                return n;
-            }
-            bool called = false;
-            int used = ec_call_eoe_hook(context, slave, buf, n, &called);
-            if (!called || used <= 0) {
-                return n;
+            int result = hand_on(&call, context, slave, buf, n);
+            if (result != -1) {
+                return result;
             }
             if (ec_now(&call) >= end) {
                 return 0; // consumed by the hook, nothing left for the caller
@@ -346,4 +440,37 @@ int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int t
         }
         ec_sleep(&call, EC_MBX_POLL_US);
     }
+}
+
+int ecx_mbxreceive_full(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx)
+{
+    if (mbx == nullptr) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: ecx_mbxreceive_full without buffer %d",
+                    EC_ERR_PACKET);
+        return EC_ERR_PACKET;
+    }
+    EcCall call;
+    if (!ec_call_begin(context, &call, "ecx_mbxreceive_full")) {
+        return EC_ERR_CLOSED;
+    }
+    EcMbxInfo info;
+    if (!ec_mbx_info(&call, context, slave, &info) || info.rl == 0) {
+        ec_log_failure(call.port, "ecx_mbxreceive_full: no read mailbox, slave", slave);
+        return EC_ERR_NO_MAILBOX;
+    }
+    uint8_t *buf = *mbx;
+    int n;
+    {
+        std::lock_guard<std::mutex> reading(call.port->mbx_read_lock);
+        n = read_window(&call, context, slave, info, buf);
+    }
+    if (n < 0) {
+        ec_log_failure(call.port, "ecx_mbxreceive_full", n);
+        return n;
+    }
+    if (n == 0) {
+        return 0;
+    }
+    int result = hand_on(&call, context, slave, buf, n);
+    return result == -1 ? 0 : result;
 }

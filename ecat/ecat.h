@@ -122,9 +122,18 @@ int ecx_EOEdefinehook(ecx_contextt *context, ec_eoe_hook hook);
 // timeout us for a free write mailbox. >0 when every fragment was written.
 int ecx_EOEsend(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, void *p,
                 int timeout);
+// ecx_EOEsend with each fragment's write mailbox check folded into its
+// write: one frame per fragment instead of two when the mailbox is free.
+int ecx_EOEsend_combined(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, void *p,
+                         int timeout);
 // Reads the slave's read mailbox once it holds data (timeout 0: look once).
 // EoE fragment data goes to the hook; >0 bytes read, 0 nothing.
 int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int timeout);
+// Reads the slave's read mailbox without looking at its status first: for a
+// mailbox that ecx_mbxstatus just showed full (only the master empties it).
+// A mailbox found taken after all (a status damaged into "full") gives 0.
+// Otherwise as ecx_mbxreceive with time-out 0.
+int ecx_mbxreceive_full(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx);
 
 // --- Read mailbox status of many slaves at once ---------------------------
 // What a slave's read mailbox (SM1) held when its status was read. Zero is
