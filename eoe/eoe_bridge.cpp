@@ -114,6 +114,12 @@ void join_workers(GatewayContext *context)
 // workers started before it keep running.
 int start_workers(GatewayContext *context)
 {
+    // The workers' wake-up events exist before any of them waits.
+    const QueueEndpoint &adapter = context->eoe_adapter_endpoint;
+    const QueueEndpoint &stack = context->eoe_stack_endpoint;
+    queue_prepare_wait(adapter.ref, adapter.to_slaves_tag);
+    queue_prepare_wait(stack.ref, stack.to_slaves_tag);
+    queue_prepare_wait(stack.ref, stack.from_slaves_tag);
     for (const WorkerSlot &slot : WORKERS) {
         EoeWorkerHandle &handle = context->*slot.handle;
         int result = eoe_os.thread_create(&handle.thread, slot.entry, context);

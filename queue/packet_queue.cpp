@@ -375,6 +375,16 @@ void queue_wake(QueueRef *ref, uint16_t tag)
     wake_waiter(ref, tag);
 }
 
+void queue_prepare_wait(QueueRef *ref, uint16_t tag)
+{
+    PacketQueue *queue = queue_of(ref);
+    if (queue == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(queue->mutex);
+    (void)waiter_event(queue, tag); // a failure is logged there; the consumer then polls
+}
+
 namespace
 {
 

@@ -87,6 +87,10 @@ int queue_wait_many(const QueueWatch *watches, int count, int64_t deadline_us);
 bool queue_wait(QueueRef *ref, uint16_t tag, int64_t deadline_us);
 // Wakes the tag's consumer with nothing queued (a stop request).
 void queue_wake(QueueRef *ref, uint16_t tag);
+// Makes the tag's wake-up event now rather than at the consumer's first
+// wait, so that the descriptors a service holds do not grow with its
+// first traffic. The event lives as long as the queue.
+void queue_prepare_wait(QueueRef *ref, uint16_t tag);
 
 // One age-out pass: discards every packet older than the limit. Returns
 // the number discarded.
