@@ -134,27 +134,18 @@ int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint
     return 0;
 }
 
-int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx)
+namespace
 {
-    EcMbxInfo info;
-    if (!ec_mbx_info(call, context, slave, &info) || info.rl == 0) {
-        return EC_ERR_NO_MAILBOX;
-    }
-    std::lock_guard<std::mutex> reading(call->port->mbx_read_lock);
-    uint8_t status = 0;
-    int rc =
-        ec_rw(call, EC_CMD_FPRD, info.configadr, EC_SM1_STATUS, nullptr, &status, 1, EC_TIMEOUTRET);
-    if (rc < 0) {
-        return rc;
-    }
-    if (rc != 1) {
-        return EC_ERR_WKC;
-    }
-    if ((status & EC_SM_STATUS_MBX_FULL) == 0) {
-        return 0;
-    }
+
+// Reads the whole window of a read mailbox that its SM1 status showed full
+// (mailbox read lock held). Bytes read, 0 when it turned out to be the
+// mailbox already taken, <0 error.
+int read_window(const EcCall *call, ecx_contextt *context, uint16_t slave, const EcMbxInfo &info,
+                uint8_t *mbx)
+{
     // Reading the last byte of the window frees the mailbox for the slave.
-    rc = ec_rw(call, EC_CMD_FPRD, info.configadr, info.ro, nullptr, mbx, info.rl, EC_TIMEOUTRET);
+    int rc =
+        ec_rw(call, EC_CMD_FPRD, info.configadr, info.ro, nullptr, mbx, info.rl, EC_TIMEOUTRET);
     bool repeated = false;
     if (rc == EC_ERR_TIMEOUT || rc == 0) {
         ec_log_failure(call->port, "mailbox read lost, repeat requested, slave", slave);
@@ -185,6 +176,30 @@ int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, 
     }
     last = counter;
     return info.rl;
+}
+
+} // namespace
+
+int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx)
+{
+    EcMbxInfo info;
+    if (!ec_mbx_info(call, context, slave, &info) || info.rl == 0) {
+        return EC_ERR_NO_MAILBOX;
+    }
+    std::lock_guard<std::mutex> reading(call->port->mbx_read_lock);
+    uint8_t status = 0;
+    int rc =
+        ec_rw(call, EC_CMD_FPRD, info.configadr, EC_SM1_STATUS, nullptr, &status, 1, EC_TIMEOUTRET);
+    if (rc < 0) {
+        return rc;
+    }
+    if (rc != 1) {
+        return EC_ERR_WKC;
+    }
+    if ((status & EC_SM_STATUS_MBX_FULL) == 0) {
+        return 0;
+    }
+    return read_window(call, context, slave, info, mbx);
 }
 
 EcMbxKind ec_mbx_classify(const uint8_t *mbx, int len)
@@ -303,6 +318,29 @@ int ecx_EOEdefinehook(ecx_contextt *context, ec_eoe_hook hook)
     return 1;
 }
 
+namespace
+{
+
+// What ecx_mbxreceive does with one mailbox it read (n bytes): notes it,
+// hands EoE fragment data to the hook. -1 when the hook consumed it, else
+// the call's result (bytes, or EC_ERR_MBX_ERROR for an error reply).
+int hand_on(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *buf, int n)
+{
+    EcMbxKind kind = ec_mbx_classify(buf, n);
+    ec_mbx_note(call, slave, buf, n, kind);
+    if (kind == EC_MBXK_ERROR_REPLY) {
+        return EC_ERR_MBX_ERROR;
+    }
+    if (kind != EC_MBXK_EOE_FRAGMENT) {
+        return n;
+    }
+    bool called = false;
+    int used = ec_call_eoe_hook(context, slave, buf, n, &called);
+    return !called || used <= 0 ? n : -1;
+}
+
+} // namespace
+
 int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int timeout)
 {
     if (mbx == nullptr) {
@@ -323,18 +361,9 @@ int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int t
             return n;
         }
         if (n > 0) {
-            EcMbxKind kind = ec_mbx_classify(buf, n);
-            ec_mbx_note(&call, slave, buf, n, kind);
-            if (kind == EC_MBXK_ERROR_REPLY) {
-                return EC_ERR_MBX_ERROR;
-            }
-            if (kind != EC_MBXK_EOE_FRAGMENT) {
-                return n;
-            }
-            bool called = false;
-            int used = ec_call_eoe_hook(context, slave, buf, n, &called);
-            if (!called || used <= 0) {
-                return n;
+            int result = hand_on(&call, context, slave, buf, n);
+            if (result != -1) {
+                return result;
             }
             if (ec_now(&call) >= end) {
                 return 0; // consumed by the hook, nothing left for the caller
@@ -346,4 +375,37 @@ int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int t
         }
         ec_sleep(&call, EC_MBX_POLL_US);
     }
+}
+
+int ecx_mbxreceive_full(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx)
+{
+    if (mbx == nullptr) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: ecx_mbxreceive_full without buffer %d",
+                    EC_ERR_PACKET);
+        return EC_ERR_PACKET;
+    }
+    EcCall call;
+    if (!ec_call_begin(context, &call, "ecx_mbxreceive_full")) {
+        return EC_ERR_CLOSED;
+    }
+    EcMbxInfo info;
+    if (!ec_mbx_info(&call, context, slave, &info) || info.rl == 0) {
+        ec_log_failure(call.port, "ecx_mbxreceive_full: no read mailbox, slave", slave);
+        return EC_ERR_NO_MAILBOX;
+    }
+    uint8_t *buf = *mbx;
+    int n;
+    {
+        std::lock_guard<std::mutex> reading(call.port->mbx_read_lock);
+        n = read_window(&call, context, slave, info, buf);
+    }
+    if (n < 0) {
+        ec_log_failure(call.port, "ecx_mbxreceive_full", n);
+        return n;
+    }
+    if (n == 0) {
+        return 0;
+    }
+    int result = hand_on(&call, context, slave, buf, n);
+    return result == -1 ? 0 : result;
 }

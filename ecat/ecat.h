@@ -125,6 +125,11 @@ int ecx_EOEsend(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, 
 // Reads the slave's read mailbox once it holds data (timeout 0: look once).
 // EoE fragment data goes to the hook; >0 bytes read, 0 nothing.
 int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int timeout);
+// Reads the slave's read mailbox without looking at its status first: for a
+// mailbox that ecx_mbxstatus just showed full (only the master empties it).
+// A mailbox found taken after all (a status damaged into "full") gives 0.
+// Otherwise as ecx_mbxreceive with time-out 0.
+int ecx_mbxreceive_full(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx);
 
 // --- Read mailbox status of many slaves at once ---------------------------
 // What a slave's read mailbox (SM1) held when its status was read. Zero is

@@ -41,8 +41,34 @@ enum class EoeTransmitOutcome {
 };
 // One pass of each worker, without the closing short_wait (tests, benches).
 EoeTransmitOutcome eoe_transmit_pass(GatewayContext *context);
-void eoe_receive_pass(GatewayContext *context, ec_mbxbuft *mailbox);
+// Reads the mailbox status of every configured slave in one exchange and
+// then the mailboxes that hold something, each followed by the pause.
+// Returns how many mailboxes it read.
+int eoe_receive_pass(GatewayContext *context, ec_mbxbuft *mailbox);
 void stack_worker_pass(GatewayContext *context);
+
+// --- Receive worker's schedule (its thread only) ---------------------------
+// Starts the pace of the mailbox reads afresh (pause_ms 0: unpaced) and
+// serves slave 1 first; the worker does this when it starts.
+void eoe_receive_restart(uint32_t pause_ms);
+// After a pass at now_us: the deadline of the worker's next pass. Traffic
+// within EOE_RECEIVE_BUSY_US: now_us (poll on at once); else an idle
+// status check EOE_RECEIVE_IDLE_POLL_US on.
+int64_t eoe_receive_next_pass_us(const GatewayContext *context, int64_t now_us);
+
+// --- Activity of the bridge (eoe_activity.cpp) -----------------------------
+// Notes that a worker moved traffic to or from a slave just now (a mailbox
+// sent or read). Cheap enough for every send: an atomic store and load,
+// and a signal only when the receive worker sleeps.
+void eoe_note_activity(GatewayContext *context);
+// monotonic_microseconds() of the last note, 0 when there was none.
+int64_t eoe_last_activity_us(const GatewayContext *context);
+// Receive worker: sleeps until deadline_us, or until an activity is noted
+// that it has not seen (seen_us: eoe_last_activity_us as it last read it).
+void eoe_activity_wait(GatewayContext *context, int64_t seen_us, int64_t deadline_us);
+// Creates the wake-up event, once per process (the receive worker's
+// start); without it the worker sleeps its idle periods out.
+void eoe_activity_open();
 
 // Installed in the master: reassembles the EoE fragments of each slave in
 // that slave's state of gateway_context (length: the bytes the master read)

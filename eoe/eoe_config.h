@@ -11,6 +11,7 @@ constexpr int EOE_FRAME_MAX = 1536; // largest Ethernet frame on the EtherCAT si
 constexpr int ETH_HEADER_LEN = 14;
 constexpr int PROCESS_IMAGE_SIZE = 4096;
 constexpr uint16_t EOE_PAUSE_MS_DEFAULT = GW_EOE_PAUSE_MS; // CMake cache, 0: unpaced
+constexpr uint32_t MICROSECONDS_PER_MILLISECOND = 1000;
 
 // 192.168.3.1/24, gateway 192.168.3.1, as host-order numbers.
 constexpr uint32_t GATEWAY_IP_HOST = 0xC0A80301u;
@@ -91,6 +92,22 @@ constexpr int EOE_FRAGMENT_FRAME_DONE = 1;
 constexpr int EOE_FRAGMENT_PENDING = 0;
 constexpr int EOE_FRAGMENT_OUT_OF_SEQUENCE = -11; // invalid receive data, negated
 constexpr int EOE_FRAGMENT_NOT_EOE = -3;          // packet error, negated
+// The receive worker's schedule. Traffic (a mailbox read or sent) this
+// recent keeps it reading the line's mailbox status pass after pass; after
+// that it checks the status this often, one frame for the line, and a send
+// toward a slave wakes it at once.
+constexpr int64_t EOE_RECEIVE_BUSY_US = 100000;
+constexpr int64_t EOE_RECEIVE_IDLE_POLL_US = 5000;
+// A slave whose status read said nothing (working counter not 1: a frame
+// lost or damaged, two stations on one address) is polled on its own, its
+// status and then its mailbox, at most this often.
+constexpr int64_t EOE_RECEIVE_UNKNOWN_POLL_US = 20000;
+// Unpaced: reads of one slave's mailbox chained at once behind a fragment
+// that is not the last of its frame (a 1514-byte frame in 128-byte
+// mailboxes takes 13).
+constexpr int EOE_RECEIVE_CHAIN_MAX = 16;
+// The stack worker sleeps until the stack's next timer, at most this long.
+constexpr int64_t EOE_STACK_SLEEP_MAX_US = 1000000;
 // eoe_receive_worker's result when it cannot allocate its mailbox buffer.
 constexpr int EOE_RECEIVE_NO_BUFFER = -5;
 // Counted as a slave's last error when one of its frames claimed the

@@ -6,11 +6,11 @@
 
 #include "diag/clock.h"
 #include "diag/diag_config.h"
+#include "eoe/eoe_config.h"
+#include "queue/queue_os.h"
 
 namespace
 {
-
-constexpr uint32_t MICROSECONDS_PER_MILLISECOND = 1000;
 
 int system_thread_create(pthread_t *thread, EoeThreadEntry entry, void *argument)
 {
@@ -50,14 +50,24 @@ void system_pause_until_us(int64_t deadline_us)
     }
 }
 
+// The queues' event seam: one kind of event in the process, and a
+// consumer asleep on it wakes within the timer slack.
+void system_wait_event_until_us(int event, int64_t deadline_us)
+{
+    if (event < 0 || queue_os.event_wait(&event, 1, deadline_us) < 0) {
+        system_pause_until_us(deadline_us);
+    }
+}
+
 } // namespace
 
-EoeOs eoe_os{system_thread_create, system_thread_join, system_pause_ms, system_pause_until_us};
+EoeOs eoe_os{system_thread_create, system_thread_join, system_pause_ms, system_pause_until_us,
+             system_wait_event_until_us};
 
 void eoe_os_use_system()
 {
-    eoe_os =
-        EoeOs{system_thread_create, system_thread_join, system_pause_ms, system_pause_until_us};
+    eoe_os = EoeOs{system_thread_create, system_thread_join, system_pause_ms, system_pause_until_us,
+                   system_wait_event_until_us};
 }
 
 void eoe_pace_start(EoePace *pace, uint32_t period_ms)

@@ -1,6 +1,6 @@
-// The operating system as the EoE bridge uses it: worker threads and the
-// pause after each mailbox operation. Tests replace the functions to make
-// thread creation fail or to record the pauses.
+// The operating system as the EoE bridge uses it: worker threads, the
+// pause after each mailbox operation and the idle sleep of a worker. Tests replace the functions to
+// make thread creation fail or to record the pauses.
 #pragma once
 
 #include <pthread.h>
@@ -18,6 +18,10 @@ struct EoeOs {
     // Sleeps until the monotonic clock of monotonic_microseconds() reads
     // deadline_us; returns at once for a deadline already past.
     void (*pause_until_us)(int64_t deadline_us);
+    // Sleeps until the event (a handle of queue_os.event_create) is
+    // signalled, clearing it, or the clock reaches deadline_us, whichever
+    // comes first; an event below 0 sleeps until the deadline.
+    void (*wait_event_until_us)(int event, int64_t deadline_us);
 };
 
 // Written only while no EoE worker runs.

@@ -310,21 +310,128 @@ int eoe_fragment_hook(ecx_contextt *master, uint16_t slave, void *mailbox, int l
     return 0;
 }
 
-void eoe_receive_pass(GatewayContext *context, ec_mbxbuft *mailbox)
+namespace
 {
-    // slave_count is read again after every polled slave: the master may
-    // change it while the bridge runs.
-    for (int slave = 1; slave <= context->slave_count.load() && slave <= EOE_LAST_ENTRY; ++slave) {
-        if (!context->eoe_table[slave].in_use.load()) {
-            continue;
-        }
-        // A master closed mid-pass is not polled further.
-        if (!master_ready(context)) {
+
+// The receive worker's schedule across passes; touched only on its thread.
+struct ReceiveRound {
+    EoePace pace;
+    uint16_t first; // the slave served first in the next pass (round-robin)
+    // monotonic_microseconds() of each slave's last poll on its own after a
+    // status that said nothing, 0 for never.
+    int64_t unknown_polled_us[EOE_TABLE_SIZE];
+};
+
+ReceiveRound round_state{EoePace{0, 0}, 1, {}};
+
+// Unpaced, the rest of a frame is read at once: while the slave's frame
+// is in progress and its mailbox held the next fragment.
+void chain_fragments(GatewayContext *context, uint16_t slave, ec_mbxbuft *mailbox)
+{
+    if (round_state.pace.period_us != 0) {
+        return;
+    }
+    for (int read = 0; read < EOE_RECEIVE_CHAIN_MAX; ++read) {
+        if (context->reassembly[slave].expected_fragment == 0 || !master_ready(context)) {
             return;
         }
-        ecx_mbxreceive(&ecx_context, static_cast<uint16_t>(slave), mailbox, EOE_RECEIVE_TIMEOUT_US);
-        eoe_os.pause_ms(context->eoe_pause_ms);
+        if (ecx_mbxreceive(&ecx_context, slave, mailbox, EOE_RECEIVE_TIMEOUT_US) <= 0) {
+            return;
+        }
     }
+}
+
+// One slave of a pass, by what its status said. True when its mailbox was
+// read (or a read was tried), which the pause then follows.
+bool serve(GatewayContext *context, uint16_t slave, uint8_t state, ec_mbxbuft *mailbox)
+{
+    if (state == EC_MBX_STATE_FULL) {
+        ecx_mbxreceive_full(&ecx_context, slave, mailbox);
+    } else if (state == EC_MBX_STATE_UNKNOWN) {
+        // Unknown is not full: the slave's own poll reads its status again
+        // first, so a damaged status frame costs it at most this period.
+        int64_t now = monotonic_microseconds();
+        int64_t &polled = round_state.unknown_polled_us[slave];
+        if (polled != 0 && now - polled < EOE_RECEIVE_UNKNOWN_POLL_US) {
+            return false;
+        }
+        polled = now;
+        if (ecx_mbxreceive(&ecx_context, slave, mailbox, EOE_RECEIVE_TIMEOUT_US) == 0) {
+            return false; // found empty: a status read, no mailbox operation
+        }
+    } else {
+        return false;
+    }
+    eoe_pace_pause(&round_state.pace);
+    chain_fragments(context, slave, mailbox);
+    return true;
+}
+
+} // namespace
+
+void eoe_receive_restart(uint32_t pause_ms)
+{
+    eoe_pace_start(&round_state.pace, pause_ms);
+    round_state.first = 1;
+    for (int64_t &polled : round_state.unknown_polled_us) {
+        polled = 0;
+    }
+}
+
+int eoe_receive_pass(GatewayContext *context, ec_mbxbuft *mailbox)
+{
+    if (!master_ready(context)) {
+        return 0;
+    }
+    uint16_t slaves[EOE_TABLE_SIZE];
+    int count = 0;
+    for (int slave = 1; slave <= context->slave_count.load() && slave <= EOE_LAST_ENTRY; ++slave) {
+        if (context->eoe_table[slave].in_use.load()) {
+            slaves[count++] = static_cast<uint16_t>(slave);
+        }
+    }
+    if (count == 0) {
+        return 0;
+    }
+    uint8_t state[EOE_TABLE_SIZE];
+    // Negative (closed, link down): every state is unknown, and the
+    // slaves' own polls find out more at their slower rate.
+    ecx_mbxstatus(&ecx_context, slaves, count, state);
+
+    int start = 0;
+    while (start < count && slaves[start] < round_state.first) {
+        ++start;
+    }
+    int served = 0;
+    for (int i = 0; i < count; ++i) {
+        int k = (start + i) % count;
+        uint16_t slave = slaves[k];
+        // A master closed mid-pass is not polled further; slave_count and
+        // the entries may change while the bridge runs.
+        if (!master_ready(context)) {
+            break;
+        }
+        if (slave > context->slave_count.load() || !context->eoe_table[slave].in_use.load()) {
+            continue;
+        }
+        if (!serve(context, slave, state[k], mailbox)) {
+            continue;
+        }
+        if (served == 0) {
+            round_state.first = static_cast<uint16_t>(slave + 1);
+        }
+        served += 1;
+    }
+    return served;
+}
+
+int64_t eoe_receive_next_pass_us(const GatewayContext *context, int64_t now_us)
+{
+    int64_t last = eoe_last_activity_us(context);
+    if (last != 0 && now_us - last < EOE_RECEIVE_BUSY_US) {
+        return now_us;
+    }
+    return now_us + EOE_RECEIVE_IDLE_POLL_US;
 }
 
 int eoe_receive_worker(GatewayContext *context)
@@ -335,10 +442,24 @@ int eoe_receive_worker(GatewayContext *context)
                     EOE_RECEIVE_NO_BUFFER);
         return EOE_RECEIVE_NO_BUFFER;
     }
+    eoe_activity_open();
+    eoe_receive_restart(context->eoe_pause_ms);
     while (!context->eoe_stop_flag.load()) {
-        eoe_receive_pass(context, mailbox);
-        short_wait();
+        if (eoe_receive_pass(context, mailbox) > 0) {
+            eoe_note_activity(context);
+        }
+        int64_t seen = eoe_last_activity_us(context);
+        int64_t now = monotonic_microseconds();
+        int64_t next = eoe_receive_next_pass_us(context, now);
+        if (next <= now) {
+            short_wait();
+        } else {
+            eoe_activity_wait(context, seen, next);
+        }
     }
     std::free(mailbox);
+    // The stop request goes on to the stack worker, asleep until a frame
+    // or the stack's next timer; it is joined after this worker.
+    queue_wake(context->eoe_stack_endpoint.ref, context->eoe_stack_endpoint.from_slaves_tag);
     return 0;
 }

@@ -148,11 +148,33 @@ void stack_worker_pass(GatewayContext *context)
     sys_check_timeouts();
 }
 
+namespace
+{
+
+// The stack's next timer from now, in monotonic microseconds: its clock
+// (sys_now) counts milliseconds of the same monotonic clock.
+int64_t next_timer_us()
+{
+    uint32_t left_ms = sys_timeouts_sleeptime();
+    int64_t left_us = left_ms == SYS_TIMEOUTS_SLEEPTIME_INFINITE
+                          ? EOE_STACK_SLEEP_MAX_US
+                          : static_cast<int64_t>(left_ms) * MICROSECONDS_PER_MILLISECOND;
+    if (left_us > EOE_STACK_SLEEP_MAX_US) {
+        left_us = EOE_STACK_SLEEP_MAX_US;
+    }
+    return monotonic_microseconds() + left_us;
+}
+
+} // namespace
+
 int stack_worker(GatewayContext *context)
 {
+    const QueueEndpoint &endpoint = context->eoe_stack_endpoint;
     while (!context->eoe_stop_flag.load()) {
         stack_worker_pass(context);
-        short_wait();
+        // Asleep until a frame from the slaves, the next timer, or the stop
+        // request (queue_wake); a frame still queued returns at once.
+        queue_wait(endpoint.ref, endpoint.from_slaves_tag, next_timer_us());
     }
     return 0;
 }

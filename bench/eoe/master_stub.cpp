@@ -24,3 +24,16 @@ int ecx_mbxreceive(ecx_contextt *, uint16_t, ec_mbxbuft *, int)
 {
     return 0;
 }
+
+int ecx_mbxreceive_full(ecx_contextt *, uint16_t, ec_mbxbuft *)
+{
+    return 0;
+}
+
+int ecx_mbxstatus(ecx_contextt *, const uint16_t *, int count, uint8_t *state)
+{
+    for (int i = 0; i < count; ++i) {
+        state[i] = EC_MBX_STATE_EMPTY;
+    }
+    return 0;
+}

@@ -224,8 +224,22 @@ TEST_F(BridgeTest, StartConfiguresEntriesBringsUpInterfaceAndWorkersStopUndoesIt
     EXPECT_EQ(fake_events().back(), "hook off");
 }
 
+// True once the receive worker read the line's mailbox status or polled.
+bool receive_seen()
+{
+    if (!fake_polls().empty()) {
+        return true;
+    }
+    for (const std::string &event : fake_events()) {
+        if (event.rfind("status", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Runs one recorded thread entry until it shows what it is: the receive
-// worker polls a mailbox, the stack worker answers an ARP request, the
+// worker reads the mailbox status, the stack worker answers an ARP request, the
 // transmit worker sends the PC's packet.
 std::string identify_worker(EoeThreadEntry entry)
 {
@@ -248,7 +262,7 @@ std::string identify_worker(EoeThreadEntry entry)
     std::string kind = "none";
     for (int i = 0; i < 2000 && kind == "none"; ++i) {
         std::vector<uint8_t> buffer(64);
-        if (!fake_polls().empty()) {
+        if (receive_seen()) {
             kind = "receive";
         } else if (!fake_sends().empty()) {
             kind = "transmit";
@@ -259,6 +273,7 @@ std::string identify_worker(EoeThreadEntry entry)
         }
     }
     gateway_context.eoe_stop_flag.store(true);
+    queue_wake(stack_ref(), QUEUE_TAG_FROM_SLAVES); // the stop request to a sleeping stack worker
     worker.join();
     return kind;
 }

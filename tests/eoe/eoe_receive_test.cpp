@@ -2,9 +2,13 @@
 // that what they hold reaches the hook and the queues.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "diag/clock.h"
+#include "eoe/eoe_os.h"
 #include "eoe/eoe_wire.h"
 #include "eoe_test_support.h"
 
@@ -13,6 +17,40 @@ namespace
 
 using Events = std::vector<std::string>;
 
+constexpr int64_t PACE_US = int64_t{EOE_PAUSE_MS_DEFAULT} * 1000;
+constexpr int64_t CLOCK_START_US = 1000LL * 1000000;
+
+// The pause line that follows the n-th mailbox read of a test (from 1),
+// when the build pauses at all.
+void add_pause(Events *events, int n)
+{
+    if (PACE_US > 0) {
+        events->push_back("pause until " + std::to_string(n * PACE_US));
+    }
+}
+
+// A mailbox the hook leaves alone (CoE): it only shows the read.
+std::vector<uint8_t> other_mailbox()
+{
+    FragmentSpec piece{.last = true};
+    piece.data = pattern_frame(60, ETH_TYPE_IPV4);
+    piece.mailbox_type = 0x03;
+    return make_mailbox(piece);
+}
+
+std::vector<std::string> reads_of(const Events &events)
+{
+    std::vector<std::string> reads;
+    for (const std::string &event : events) {
+        if (event.rfind("read", 0) == 0 || event.rfind("poll", 0) == 0) {
+            reads.push_back(event);
+        }
+    }
+    return reads;
+}
+
+// Pauses and idle sleeps go to the fake clock, which starts at
+// CLOCK_START_US; the pace starts with it.
 class ReceiveTest : public EoeTest
 {
   protected:
@@ -21,6 +59,12 @@ class ReceiveTest : public EoeTest
         EoeTest::SetUp();
         gateway_context.GatewayStatus.store(0x000B);
         ecx_context.EOEhook = eoe_fragment_hook;
+        fake_clock_us.store(CLOCK_START_US);
+        fake_clock_origin_us = CLOCK_START_US;
+        short_wait_set_source(fake_clock);
+        eoe_os.pause_until_us = fake_pause_until;
+        eoe_os.wait_event_until_us = fake_wait_event_until;
+        eoe_receive_restart(EOE_PAUSE_MS_DEFAULT);
     }
     ec_mbxbuft mailbox{};
 };
@@ -31,10 +75,17 @@ TEST_F(ReceiveTest, PollsEntriesInUseUpToSlaveCountWithAPauseAfterEach)
     set_entry(2, ip_of(192, 168, 3, 11));
     set_entry(4, ip_of(192, 168, 3, 13));
     set_entry(6, ip_of(192, 168, 3, 15)); // above slave_count
+    for (uint16_t slave : {2, 4, 6}) {
+        fake_script_mailbox(slave, other_mailbox());
+    }
 
-    eoe_receive_pass(&gateway_context, &mailbox);
+    EXPECT_EQ(eoe_receive_pass(&gateway_context, &mailbox), 2);
 
-    EXPECT_EQ(fake_events(), (Events{"poll 2", "pause 10", "poll 4", "pause 10"}));
+    Events expected{"status 2 4", "read 2"};
+    add_pause(&expected, 1);
+    expected.push_back("read 4");
+    add_pause(&expected, 2);
+    EXPECT_EQ(fake_events(), expected);
 }
 
 TEST_F(ReceiveTest, SlavesAbove127AreNeverPolled)
@@ -42,10 +93,173 @@ TEST_F(ReceiveTest, SlavesAbove127AreNeverPolled)
     gateway_context.slave_count.store(199);
     set_entry(3, ip_of(192, 168, 3, 12));
     set_entry(127, ip_of(192, 168, 3, 136));
+    for (uint16_t slave : {3, 127, 128}) {
+        fake_script_mailbox(slave, other_mailbox());
+    }
 
     eoe_receive_pass(&gateway_context, &mailbox);
 
     EXPECT_EQ(fake_polls(), (std::vector<uint16_t>{3, 127}));
+    EXPECT_EQ(fake_events().front(), "status 3 127");
+}
+
+// One status read covers the line; only the mailboxes it shows full are
+// read, and the status reads themselves are never paced.
+TEST_F(ReceiveTest, StatusBatchedPassReadsOnlyFullMailboxes)
+{
+    gateway_context.slave_count.store(6);
+    for (uint16_t slave = 1; slave <= 6; ++slave) {
+        set_entry(slave, ip_of(192, 168, 3, static_cast<uint8_t>(9 + slave)));
+    }
+    fake_script_mailbox(2, other_mailbox());
+    fake_script_mailbox(5, other_mailbox());
+
+    EXPECT_EQ(eoe_receive_pass(&gateway_context, &mailbox), 2);
+    EXPECT_EQ(eoe_receive_pass(&gateway_context, &mailbox), 0);
+
+    Events expected{"status 1 2 3 4 5 6", "read 2"};
+    add_pause(&expected, 1);
+    expected.push_back("read 5");
+    add_pause(&expected, 2);
+    expected.push_back("status 1 2 3 4 5 6");
+    EXPECT_EQ(fake_events(), expected);
+}
+
+// A status that says nothing (a lost or damaged frame) is not "full": the
+// slave is polled on its own, its status first, at the slower rate only;
+// a poll that finds the mailbox empty is no mailbox operation to pace.
+TEST_F(ReceiveTest, UnknownStatusIsPolledOnItsOwnAtTheFallbackRate)
+{
+    gateway_context.slave_count.store(2);
+    set_entry(1, ip_of(192, 168, 3, 10));
+    set_entry(2, ip_of(192, 168, 3, 11));
+    fake_master.status_override[1] = EC_MBX_STATE_UNKNOWN;
+    fake_script_mailbox(1, other_mailbox());
+
+    eoe_receive_pass(&gateway_context, &mailbox);
+    Events expected{"status 1 2", "poll 1"};
+    add_pause(&expected, 1);
+    EXPECT_EQ(fake_events(), expected);
+
+    fake_master_reset_events();
+    eoe_receive_pass(&gateway_context, &mailbox); // within the fallback period
+    EXPECT_EQ(fake_events(), (Events{"status 1 2"}));
+
+    fake_master_reset_events();
+    fake_clock_us.store(CLOCK_START_US + EOE_RECEIVE_UNKNOWN_POLL_US);
+    eoe_receive_pass(&gateway_context, &mailbox);
+    EXPECT_EQ(fake_events(), (Events{"status 1 2", "poll 1"}));
+}
+
+// Slave 1's mailbox fills again and again; slave 2 has one mailbox and
+// slave 3 fills later. Every pass reads each full mailbox once, starting
+// one slave further round the line each time.
+TEST_F(ReceiveTest, RoundRobinUnderOneBusySlave)
+{
+    gateway_context.slave_count.store(3);
+    for (uint16_t slave = 1; slave <= 3; ++slave) {
+        set_entry(slave, ip_of(192, 168, 3, static_cast<uint8_t>(9 + slave)));
+    }
+    for (int i = 0; i < 10; ++i) {
+        fake_script_mailbox(1, other_mailbox());
+    }
+    fake_script_mailbox(2, other_mailbox());
+
+    std::vector<std::vector<uint16_t>> passes;
+    for (int pass = 0; pass < 3; ++pass) {
+        size_t before = fake_polls().size();
+        eoe_receive_pass(&gateway_context, &mailbox);
+        std::vector<uint16_t> polls = fake_polls();
+        passes.emplace_back(polls.begin() + static_cast<long>(before), polls.end());
+        if (pass == 0) {
+            fake_script_mailbox(3, other_mailbox());
+        }
+    }
+
+    EXPECT_EQ(passes, (std::vector<std::vector<uint16_t>>{{1, 2}, {3, 1}, {1}}));
+}
+
+// The reads' own time does not add to the pace: the pauses end on whole
+// periods from the pace's start, one after each read, none after a status.
+TEST_F(ReceiveTest, PacingIsOnePauseToAnAbsoluteDeadlinePerMailboxRead)
+{
+    fake_master.call_time_us = 700;
+    gateway_context.slave_count.store(3);
+    for (uint16_t slave = 1; slave <= 3; ++slave) {
+        set_entry(slave, ip_of(192, 168, 3, static_cast<uint8_t>(9 + slave)));
+        fake_script_mailbox(slave, other_mailbox());
+        fake_script_mailbox(slave, other_mailbox());
+    }
+
+    for (int pass = 0; pass < 3; ++pass) {
+        eoe_receive_pass(&gateway_context, &mailbox);
+    }
+
+    Events events = fake_events();
+    Events pauses;
+    for (const std::string &event : events) {
+        if (event.rfind("pause", 0) == 0) {
+            pauses.push_back(event);
+        }
+    }
+    Events expected;
+    for (int n = 1; n <= 6; ++n) {
+        add_pause(&expected, n);
+    }
+    EXPECT_EQ(reads_of(events).size(), 6u);
+    EXPECT_EQ(pauses, expected);
+}
+
+// Traffic keeps the worker reading the status pass after pass; once it is
+// EOE_RECEIVE_BUSY_US old, the worker checks the line every
+// EOE_RECEIVE_IDLE_POLL_US.
+TEST_F(ReceiveTest, IdleWorkerSlowsDownAfterTraffic)
+{
+    eoe_note_activity(&gateway_context);
+    int64_t noted = monotonic_microseconds();
+    struct Row {
+        int64_t after_us;
+        int64_t next_after_us;
+    };
+    const Row rows[] = {
+        {0, 0},
+        {EOE_RECEIVE_BUSY_US - 1, 0},
+        {EOE_RECEIVE_BUSY_US, EOE_RECEIVE_IDLE_POLL_US},
+        {10 * EOE_RECEIVE_BUSY_US, EOE_RECEIVE_IDLE_POLL_US},
+    };
+    for (const Row &row : rows) {
+        int64_t now = noted + row.after_us;
+        EXPECT_EQ(eoe_receive_next_pass_us(&gateway_context, now) - now, row.next_after_us)
+            << row.after_us << " us after the traffic";
+    }
+}
+
+// An idle worker asleep until far ahead is woken by the next send's note.
+TEST_F(ReceiveTest, ActivityWakesTheSleepingWorker)
+{
+    eoe_os_use_system();
+    short_wait_set_source(nullptr);
+    eoe_activity_open();
+    std::atomic<bool> woken{false};
+    int64_t seen = eoe_last_activity_us(&gateway_context);
+    std::thread worker([&] {
+        eoe_activity_wait(&gateway_context, seen, monotonic_microseconds() + 60LL * 1000000);
+        woken.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    eoe_note_activity(&gateway_context);
+    for (int i = 0; i < 5000 && !woken.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bool woken_by_note = woken.load();
+    if (!woken_by_note) {
+        eoe_note_activity(&gateway_context); // let the thread end all the same
+    }
+    worker.join();
+    EXPECT_TRUE(woken_by_note);
+
+    // An activity the worker has not seen yet: no sleep at all.
+    eoe_activity_wait(&gateway_context, seen, monotonic_microseconds() + 60LL * 1000000);
 }
 
 TEST_F(ReceiveTest, FragmentsFromTheMailboxesAreQueuedByType)
@@ -65,8 +279,9 @@ TEST_F(ReceiveTest, FragmentsFromTheMailboxesAreQueuedByType)
     fake_script_mailbox(1, make_mailbox(second));
     fake_script_mailbox(2, make_mailbox(single));
 
-    // One fragment per slave and pass: the ARP frame of slave 2 lands
-    // between the two fragments of slave 1 and completes at once.
+    // Paced, one fragment per slave and pass: the ARP frame of slave 2
+    // lands between the two fragments of slave 1 and completes at once.
+    // Unpaced, slave 1's second fragment is read at once behind its first.
     eoe_receive_pass(&gateway_context, &mailbox);
     EXPECT_EQ(drain(stack_ref(), QUEUE_TAG_FROM_SLAVES), (std::vector<std::vector<uint8_t>>{arp}));
     // Slave 1's frame is its own: slave 2's frame in between left it alone.

@@ -9,6 +9,8 @@
 
 ecx_contextt ecx_context{};
 FakeMaster fake_master;
+std::atomic<int64_t> fake_clock_us{0};
+int64_t fake_clock_origin_us = 0;
 
 namespace
 {
@@ -16,6 +18,7 @@ namespace
 // Caller holds the lock.
 void note_call(const std::string &event)
 {
+    fake_clock_us += fake_master.call_time_us;
     fake_master.events.push_back(event);
     if ((gateway_context.GatewayStatus.load() & GATEWAY_MASTER_READY) == 0) {
         fake_master.calls_while_closed += 1;
@@ -37,11 +40,19 @@ void fake_master_reset()
     fake_master.polls.clear();
     fake_master.calls_while_closed = 0;
     fake_master.close_after_sends = 0;
+    fake_master.status_override.clear();
+    fake_master.call_time_us = 0;
     for (ec_slavet &slave : ecx_context.slavelist) {
         slave.state = 0;
     }
     ecx_context.slavecount = 0;
     ecx_context.EOEhook = nullptr;
+}
+
+void fake_master_reset_events()
+{
+    std::lock_guard<std::mutex> hold(fake_master.lock);
+    fake_master.events.clear();
 }
 
 std::vector<std::string> fake_events()
@@ -120,13 +131,17 @@ int ecx_EOEsend(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, 
     return result;
 }
 
-int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int timeout)
+namespace
 {
-    (void)timeout;
+
+// One scripted mailbox of the slave into mbx and on to the hook, as the
+// master hands it on; 0 when none is scripted.
+int read_scripted(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, const char *what)
+{
     std::vector<uint8_t> mailbox;
     {
         std::lock_guard<std::mutex> hold(fake_master.lock);
-        note_call("poll " + std::to_string(slave));
+        note_call(std::string(what) + " " + std::to_string(slave));
         fake_master.polls.push_back(slave);
         auto &script = fake_master.mailboxes[slave];
         if (script.empty()) {
@@ -144,4 +159,66 @@ int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int t
         context->EOEhook(context, slave, *mbx, static_cast<int>(count));
     }
     return static_cast<int>(count);
+}
+
+} // namespace
+
+int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int timeout)
+{
+    (void)timeout;
+    return read_scripted(context, slave, mbx, "poll");
+}
+
+int ecx_mbxreceive_full(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx)
+{
+    return read_scripted(context, slave, mbx, "read");
+}
+
+int ecx_mbxstatus(ecx_contextt *context, const uint16_t *slaves, int count, uint8_t *state)
+{
+    (void)context;
+    std::lock_guard<std::mutex> hold(fake_master.lock);
+    std::string event = "status";
+    int full = 0;
+    for (int i = 0; i < count; ++i) {
+        event += " " + std::to_string(slaves[i]);
+        auto forced = fake_master.status_override.find(slaves[i]);
+        if (forced != fake_master.status_override.end()) {
+            state[i] = forced->second;
+        } else {
+            state[i] =
+                fake_master.mailboxes[slaves[i]].empty() ? EC_MBX_STATE_EMPTY : EC_MBX_STATE_FULL;
+        }
+        full += state[i] == EC_MBX_STATE_FULL ? 1 : 0;
+    }
+    note_call(event);
+    return full;
+}
+
+MonotonicTime fake_clock()
+{
+    int64_t now = fake_clock_us.load();
+    return MonotonicTime{static_cast<int32_t>(now / 1000000), static_cast<int32_t>(now % 1000000),
+                         0};
+}
+
+void fake_pause_until(int64_t deadline_us)
+{
+    std::lock_guard<std::mutex> hold(fake_master.lock);
+    fake_master.events.push_back("pause until " +
+                                 std::to_string(deadline_us - fake_clock_origin_us));
+    if (deadline_us > fake_clock_us.load()) {
+        fake_clock_us.store(deadline_us);
+    }
+}
+
+void fake_wait_event_until(int event, int64_t deadline_us)
+{
+    (void)event;
+    std::lock_guard<std::mutex> hold(fake_master.lock);
+    fake_master.events.push_back("sleep until " +
+                                 std::to_string(deadline_us - fake_clock_origin_us));
+    if (deadline_us > fake_clock_us.load()) {
+        fake_clock_us.store(deadline_us);
+    }
 }

@@ -3,6 +3,7 @@
 // workers call it from their threads, so every access takes the lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/clock.h"
 #include "ecat/ecat.h"
 
 struct FakeSend {
@@ -38,12 +40,23 @@ struct FakeMaster {
     std::vector<uint16_t> polls;
     int calls_while_closed = 0; // ecx_* calls made while GATEWAY_MASTER_READY was clear
     int close_after_sends = 0;  // >0: clear GATEWAY_MASTER_READY after that many more sends
+    // ecx_mbxstatus: a slave listed here reads as that state (EC_MBX_STATE_*)
+    // instead of full while it has scripted mailboxes and empty otherwise.
+    std::map<uint16_t, uint8_t> status_override;
+    int64_t call_time_us = 0; // each ecx_mbx* call moves the fake clock on by this much
 };
+
+// The fake monotonic clock (short_wait_set_source(fake_clock)); the pause
+// and sleep seams below move it to their deadlines.
+extern std::atomic<int64_t> fake_clock_us;
+MonotonicTime fake_clock();
 
 extern FakeMaster fake_master;
 
 // Clears all records and scripts, the slave list and the hook.
 void fake_master_reset();
+// Forgets the event lines so far, keeping the scripts.
+void fake_master_reset_events();
 // Copy of the event lines (safe while workers run).
 std::vector<std::string> fake_events();
 std::vector<FakeSend> fake_sends();
@@ -53,3 +66,9 @@ void fake_script_mailbox(uint16_t slave, const std::vector<uint8_t> &mailbox);
 void fake_script_send_results(std::initializer_list<int> results);
 // Pause seam for eoe_os: records "pause N" and returns at once.
 void fake_pause(uint32_t milliseconds);
+// Seams of eoe_os.pause_until_us and wait_event_until_us: record
+// "pause until D" and "sleep until D" (D: microseconds after the fake
+// clock's start, fake_clock_origin_us) and move the fake clock to D.
+extern int64_t fake_clock_origin_us;
+void fake_pause_until(int64_t deadline_us);
+void fake_wait_event_until(int event, int64_t deadline_us);

@@ -19,6 +19,7 @@
 #include "lwip/etharp.h"
 #include "lwip/sys.h"
 #include "lwip/timeouts.h"
+#include "queue/queue_os.h"
 
 namespace
 {
@@ -309,11 +310,66 @@ TEST_F(StackTest, WorkerThreadAnswersWhileItRuns)
         }
     }
     gateway_context.eoe_stop_flag.store(true);
+    queue_wake(stack_queue(), QUEUE_TAG_FROM_SLAVES);
     worker.join();
 
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], arp(REQUESTER_MAC, GATEWAY_MAC, 2, GATEWAY, REQUESTER_MAC, REQUESTER));
     EXPECT_EQ(queue_length(stack_queue()), 0u);
+}
+
+// The worker's sleeps, with their deadlines taken away: only a push (or
+// the stop request) can end one.
+struct SleepRecord {
+    std::atomic<int> sleeps{0};
+    std::atomic<int64_t> longest_us{0}; // deadline less the time of the call
+};
+SleepRecord sleep_record;
+decltype(QueueOs::event_wait) system_event_wait = nullptr;
+
+int sleep_without_deadline(const int *handles, int count, int64_t deadline_us)
+{
+    int64_t ahead = deadline_us - monotonic_microseconds();
+    if (ahead > sleep_record.longest_us.load()) {
+        sleep_record.longest_us.store(ahead);
+    }
+    sleep_record.sleeps += 1;
+    return system_event_wait(handles, count, QUEUE_WAIT_FOREVER);
+}
+
+// Sleeping, the worker answers a request pushed later at once: the push
+// woke it, not a timer. It slept no longer than to the stack's next timer.
+TEST_F(StackTest, WorkerAsleepIsWokenByAPush)
+{
+    queue_os_use_system();
+    system_event_wait = queue_os.event_wait;
+    queue_os.event_wait = sleep_without_deadline;
+    sleep_record.sleeps.store(0);
+    sleep_record.longest_us.store(0);
+    std::thread worker([] { stack_worker(&gateway_context); });
+    for (int i = 0; i < 5000 && sleep_record.sleeps.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int asleep = sleep_record.sleeps.load();
+
+    push_from_slaves(request_for(GATEWAY));
+    std::vector<Frame> replies;
+    for (int i = 0; i < 5000 && replies.empty(); ++i) {
+        replies = drain(QUEUE_TAG_TO_SLAVES);
+        if (replies.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    gateway_context.eoe_stop_flag.store(true);
+    queue_wake(stack_queue(), QUEUE_TAG_FROM_SLAVES);
+    worker.join();
+    queue_os_use_system();
+
+    EXPECT_GE(asleep, 1) << "the worker never slept on its queue";
+    ASSERT_EQ(replies.size(), 1u) << "the push did not wake the worker";
+    EXPECT_EQ(replies[0], arp(REQUESTER_MAC, GATEWAY_MAC, 2, GATEWAY, REQUESTER_MAC, REQUESTER));
+    EXPECT_GT(sleep_record.longest_us.load(), 0);
+    EXPECT_LE(sleep_record.longest_us.load(), EOE_STACK_SLEEP_MAX_US);
 }
 
 } // namespace
