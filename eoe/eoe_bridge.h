@@ -52,8 +52,8 @@ void stack_worker_pass(GatewayContext *context);
 // serves slave 1 first; the worker does this when it starts.
 void eoe_receive_restart(uint32_t pause_ms);
 // After a pass at now_us: the deadline of the worker's next pass. Traffic
-// within EOE_RECEIVE_BUSY_US: now_us (poll on at once); else an idle
-// status check EOE_RECEIVE_IDLE_POLL_US on.
+// within EOE_RECEIVE_BUSY_US: a tenth of the pause on (unpaced: now_us,
+// poll on at once); else an idle status check EOE_RECEIVE_IDLE_POLL_US on.
 int64_t eoe_receive_next_pass_us(const GatewayContext *context, int64_t now_us);
 
 // --- Activity of the bridge (eoe_activity.cpp) -----------------------------

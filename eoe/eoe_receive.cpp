@@ -429,7 +429,7 @@ int64_t eoe_receive_next_pass_us(const GatewayContext *context, int64_t now_us)
 {
     int64_t last = eoe_last_activity_us(context);
     if (last != 0 && now_us - last < EOE_RECEIVE_BUSY_US) {
-        return now_us;
+        return now_us + round_state.pace.period_us / EOE_RECEIVE_BUSY_POLL_PARTS;
     }
     return now_us + EOE_RECEIVE_IDLE_POLL_US;
 }

@@ -210,9 +210,9 @@ TEST_F(ReceiveTest, PacingIsOnePauseToAnAbsoluteDeadlinePerMailboxRead)
     EXPECT_EQ(pauses, expected);
 }
 
-// Traffic keeps the worker reading the status pass after pass; once it is
-// EOE_RECEIVE_BUSY_US old, the worker checks the line every
-// EOE_RECEIVE_IDLE_POLL_US.
+// Traffic keeps the worker reading the status often (every tenth of the
+// pause; unpaced, pass after pass); once it is EOE_RECEIVE_BUSY_US old, the
+// worker checks the line every EOE_RECEIVE_IDLE_POLL_US.
 TEST_F(ReceiveTest, IdleWorkerSlowsDownAfterTraffic)
 {
     eoe_note_activity(&gateway_context);
@@ -222,8 +222,8 @@ TEST_F(ReceiveTest, IdleWorkerSlowsDownAfterTraffic)
         int64_t next_after_us;
     };
     const Row rows[] = {
-        {0, 0},
-        {EOE_RECEIVE_BUSY_US - 1, 0},
+        {0, PACE_US / EOE_RECEIVE_BUSY_POLL_PARTS},
+        {EOE_RECEIVE_BUSY_US - 1, PACE_US / EOE_RECEIVE_BUSY_POLL_PARTS},
         {EOE_RECEIVE_BUSY_US, EOE_RECEIVE_IDLE_POLL_US},
         {10 * EOE_RECEIVE_BUSY_US, EOE_RECEIVE_IDLE_POLL_US},
     };

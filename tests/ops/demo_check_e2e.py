@@ -102,8 +102,8 @@ class DemoCheck(unittest.TestCase):
         and what to do, and leaves no namespace behind."""
         # (extra arguments, exit code, message in stderr, bound in seconds)
         cases = [
-            (["--slaves", "127"], 2, r"--slaves 127: .*635 ms median.*1\.\.49 slaves", 5),
-            (["--slaves", "0"], 2, r"--slaves must be 1\.\.49", 5),
+            (["--slaves", "128"], 2, r"--slaves 128: the gateway's EoE table holds slaves 1\.\.127", 5),
+            (["--slaves", "0"], 2, r"--slaves must be 1\.\.127", 5),
             (["--build-dir", "/nonexistent"], 1,
              r"--build-dir /nonexistent: no such folder \(give --build-dir the folder", 5),
             # The simulator refuses the fault at start: the demo stops at once
