@@ -170,8 +170,14 @@ int ecx_EOEsetIp(ecx_contextt *context, uint16_t slave, uint8_t port, eoe_param_
     return result;
 }
 
-int ecx_EOEsend(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, void *p,
-                int timeout)
+namespace
+{
+
+using MbxWrite = int (*)(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx,
+                         int len, int timeout_us);
+
+int send_fragments(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, void *p,
+                   int timeout, MbxWrite write_mailbox)
 {
     if (p == nullptr || psize <= 0 || psize > EC_EOE_MAX_FRAME) {
         log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: ecx_EOEsend frame size not sent %d", psize);
@@ -218,8 +224,8 @@ int ecx_EOEsend(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, 
         put_mbx_header(mbx, EC_EOE_HEADER + chunk, EC_MBX_TYPE_EOE);
         put_eoe_header(mbx + EC_MBX_HEADER, EC_EOE_FRAG_DATA, port, last, info2);
         memcpy(mbx + EC_MBX_HEADER + EC_EOE_HEADER, data + offset, static_cast<size_t>(chunk));
-        int rc = ec_mbx_write(&call, context, slave, mbx, EC_MBX_HEADER + EC_EOE_HEADER + chunk,
-                              timeout);
+        int rc = write_mailbox(&call, context, slave, mbx, EC_MBX_HEADER + EC_EOE_HEADER + chunk,
+                               timeout);
         if (rc <= 0) {
             ec_log_failure(call.port, "ecx_EOEsend: fragment not written", fragment);
             return rc;
@@ -228,4 +234,18 @@ int ecx_EOEsend(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, 
         fragment++;
     }
     return fragment;
+}
+
+} // namespace
+
+int ecx_EOEsend(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, void *p,
+                int timeout)
+{
+    return send_fragments(context, slave, port, psize, p, timeout, ec_mbx_write);
+}
+
+int ecx_EOEsend_combined(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, void *p,
+                         int timeout)
+{
+    return send_fragments(context, slave, port, psize, p, timeout, ec_mbx_write_combined);
 }

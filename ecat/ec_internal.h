@@ -150,6 +150,12 @@ bool ec_mbx_info(const EcCall *call, ecx_contextt *context, uint16_t slave, EcMb
 // mailbox, not free in time), <0 closed or link failure.
 int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx, int len,
                  int timeout_us);
+// ec_mbx_write without the status round trip before each try: the write
+// goes out in one frame with the SM0 status read (the write alone when both
+// do not fit a frame), and its working counter tells whether the mailbox
+// took it. Same results.
+int ec_mbx_write_combined(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx,
+                          int len, int timeout_us);
 // Looks once at the slave's read mailbox and, when it holds data, reads the
 // whole window into mbx (EC_MAXMBX + 1 bytes). Bytes read, 0 empty, <0 error.
 int ec_mbx_read_once(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx);

@@ -22,6 +22,8 @@ constexpr uint16_t EC_SM0_STATUS = EC_REG_SM0 + EC_SM_STATUS_OFFSET;
 constexpr uint16_t EC_SM1_STATUS = EC_REG_SM0 + EC_SM_SIZE + EC_SM_STATUS_OFFSET;
 constexpr uint16_t EC_SM1_ACTIVATE = EC_REG_SM0 + EC_SM_SIZE + EC_SM_ACTIVATE_OFFSET;
 constexpr uint16_t EC_SM1_PDI_CONTROL = EC_REG_SM0 + EC_SM_SIZE + EC_SM_PDI_CONTROL_OFFSET;
+// A device-addressed datagram that one slave took.
+constexpr uint16_t ONE_SLAVE_WKC = 1;
 
 // What configuration wrote into SM1's activate byte (enable); on the way
 // back only the repeat bit may differ.
@@ -83,19 +85,24 @@ bool ec_mbx_info(const EcCall *call, ecx_contextt *context, uint16_t slave, EcMb
     return true;
 }
 
-int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx, int len,
-                 int timeout_us)
+namespace
 {
-    EcMbxInfo info;
-    if (!ec_mbx_info(call, context, slave, &info)) {
+
+// Checks the slave and the length, gives the mailbox its next counter and
+// fills window with it: the ESC takes the mailbox as written when its last
+// byte is, so the whole window is written. False (logged) when it cannot
+// be placed.
+bool fill_window(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx, int len,
+                 EcMbxInfo *info, uint8_t *window)
+{
+    if (!ec_mbx_info(call, context, slave, info)) {
         ec_log_failure(call->port, "mailbox write: no such slave", slave);
-        return 0;
+        return false;
     }
-    if (info.wl == 0 || len > info.wl) {
-        ec_log_failure(call->port, "mailbox write: no write mailbox of that size", info.wl);
-        return 0;
+    if (info->wl == 0 || len > info->wl) {
+        ec_log_failure(call->port, "mailbox write: no write mailbox of that size", info->wl);
+        return false;
     }
-    uint8_t window[EC_MAXMBX];
     {
         std::lock_guard<std::mutex> guard(call->port->lock);
         ec_slavet &s = context->slavelist[slave];
@@ -103,16 +110,32 @@ int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint
         mbx[5] =
             static_cast<uint8_t>((mbx[5] & EC_MBX_TYPE_MASK) | (s.mbx_cnt << EC_MBX_CNT_SHIFT));
     }
-    // The ESC takes the mailbox as written when its last byte is: write the
-    // whole window.
     memcpy(window, mbx, static_cast<size_t>(len));
-    memset(window + len, 0, static_cast<size_t>(info.wl - len));
+    memset(window + len, 0, static_cast<size_t>(info->wl - len));
+    return true;
+}
+
+bool fatal(int rc)
+{
+    return rc == EC_ERR_CLOSED || (rc < 0 && rc != EC_ERR_TIMEOUT);
+}
+
+} // namespace
+
+int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx, int len,
+                 int timeout_us)
+{
+    EcMbxInfo info;
+    uint8_t window[EC_MAXMBX];
+    if (!fill_window(call, context, slave, mbx, len, &info, window)) {
+        return 0;
+    }
     int64_t end = ec_now(call) + (timeout_us > 0 ? timeout_us : 0);
     for (;;) {
         uint8_t status = 0;
         int rc = ec_rw(call, EC_CMD_FPRD, info.configadr, EC_SM0_STATUS, nullptr, &status, 1,
                        EC_TIMEOUTRET);
-        if (rc == EC_ERR_CLOSED || (rc < 0 && rc != EC_ERR_TIMEOUT)) {
+        if (fatal(rc)) {
             return rc;
         }
         if (rc == 1 && (status & EC_SM_STATUS_MBX_FULL) == 0) {
@@ -121,7 +144,7 @@ int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint
             if (rc == 1) {
                 return 1;
             }
-            if (rc == EC_ERR_CLOSED || (rc < 0 && rc != EC_ERR_TIMEOUT)) {
+            if (fatal(rc)) {
                 return rc;
             }
         }
@@ -131,6 +154,48 @@ int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint
         ec_sleep(call, EC_MBX_POLL_US);
     }
     ec_log_failure(call->port, "mailbox write: mailbox not free in time, slave", slave);
+    return 0;
+}
+
+int ec_mbx_write_combined(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx,
+                          int len, int timeout_us)
+{
+    EcMbxInfo info;
+    uint8_t window[EC_MAXMBX];
+    if (!fill_window(call, context, slave, mbx, len, &info, window)) {
+        return 0;
+    }
+    // An ESC refuses a write into a full write mailbox and leaves its
+    // working counter unchanged, so the write itself is the check. The
+    // status read in front of it, where both fit one frame, tells a busy
+    // mailbox from a slave that does not answer.
+    uint8_t status = 0;
+    EcDgram status_read{EC_CMD_FPRD, info.configadr, EC_SM0_STATUS, 1, nullptr, &status, 0};
+    EcDgram write{EC_CMD_FPWR, info.configadr, info.wo, info.wl, window, nullptr, 0};
+    EcDgram dg[2] = {status_read, write};
+    bool with_status = ec_dgram_size(&status_read) + ec_dgram_size(&write) <= EC_FRAME_PAYLOAD;
+    EcDgram *first = with_status ? &dg[0] : &dg[1];
+    int n = with_status ? 2 : 1;
+    bool answered = false;
+    int64_t end = ec_now(call) + (timeout_us > 0 ? timeout_us : 0);
+    for (;;) {
+        int rc = ec_exchange(call, first, n, EC_TIMEOUTRET);
+        if (fatal(rc)) {
+            return rc;
+        }
+        if (rc == n && dg[1].wkc == ONE_SLAVE_WKC) {
+            return 1;
+        }
+        answered = answered || (rc == n && with_status && dg[0].wkc == ONE_SLAVE_WKC);
+        if (ec_now(call) >= end) {
+            break;
+        }
+        ec_sleep(call, EC_MBX_POLL_US);
+    }
+    ec_log_failure(call->port,
+                   with_status && !answered ? "mailbox write: slave does not answer, slave"
+                                            : "mailbox write: mailbox not free in time, slave",
+                   slave);
     return 0;
 }
 

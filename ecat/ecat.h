@@ -122,6 +122,10 @@ int ecx_EOEdefinehook(ecx_contextt *context, ec_eoe_hook hook);
 // timeout us for a free write mailbox. >0 when every fragment was written.
 int ecx_EOEsend(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, void *p,
                 int timeout);
+// ecx_EOEsend with each fragment's write mailbox check folded into its
+// write: one frame per fragment instead of two when the mailbox is free.
+int ecx_EOEsend_combined(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, void *p,
+                         int timeout);
 // Reads the slave's read mailbox once it holds data (timeout 0: look once).
 // EoE fragment data goes to the hook; >0 bytes read, 0 nothing.
 int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int timeout);

@@ -132,6 +132,7 @@ int start_workers(GatewayContext *context)
 void take_down(GatewayContext *context)
 {
     context->eoe_stop_flag.store(true);
+    eoe_transmit_wake(context);
     join_workers(context);
     // What was learned and held back belongs to this run of the bridge.
     neighbour_clear(&context->neighbours);

@@ -143,6 +143,16 @@ constexpr int64_t EOE_BACKOFF_MAX_US = 1000LL * 1000;
 // mailbox instead of EOE_SEND_TIMEOUT_US, so that probing it costs the
 // other slaves little.
 constexpr int EOE_PROBE_SEND_TIMEOUT_US = 10000;
+// While PC packets for a held-back slave wait in adapter_queue, a push
+// there signals nobody (the queue holds packets of the tag already), so the
+// transmit worker looks at the queue again this often.
+constexpr int64_t EOE_TX_HELD_RECHECK_US = 1000;
+// A closed master tells nobody when it is ready again: the packets that
+// wait for it are looked at again this often.
+constexpr int64_t EOE_TX_CLOSED_RECHECK_US = 10000;
+// Longest sleep of an idle transmit worker. A push or eoe_transmit_wake
+// ends it sooner; this only bounds a stop flag set without the wake.
+constexpr int64_t EOE_TX_IDLE_WAIT_US = 100000;
 // An unknown destination is asked for with ARP at most this often.
 constexpr int64_t EOE_RESOLVE_INTERVAL_US = 1000LL * 1000;
 // Destinations being resolved at once; the oldest gives way.

@@ -12,6 +12,7 @@
 // (ARP is retried by whoever asked).
 #include "eoe/eoe_transmit.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "diag/clock.h"
@@ -254,12 +255,19 @@ TakeResult take_packet(GatewayContext *context, TxPacket *packet)
 int send_one(GatewayContext *context, uint16_t slave, const uint8_t *frame, int frame_length)
 {
     bool failing = context->transmit.slaves[slave].backoff_us != 0;
+    int timeout = failing ? EOE_PROBE_SEND_TIMEOUT_US : EOE_SEND_TIMEOUT_US;
+    auto *bytes = const_cast<uint8_t *>(frame);
+    // Unpaced, nothing waits between two mailbox writes, so the status
+    // round trip before each fragment is most of a send's time: the write
+    // checks the mailbox itself. Paced, the wire stays as it always was.
     int result =
-        ecx_EOEsend(&ecx_context, slave, EOE_PORT, frame_length, const_cast<uint8_t *>(frame),
-                    failing ? EOE_PROBE_SEND_TIMEOUT_US : EOE_SEND_TIMEOUT_US);
-    eoe_os.pause_ms(context->eoe_pause_ms);
+        context->eoe_pause_ms == 0
+            ? ecx_EOEsend_combined(&ecx_context, slave, EOE_PORT, frame_length, bytes, timeout)
+            : ecx_EOEsend(&ecx_context, slave, EOE_PORT, frame_length, bytes, timeout);
+    eoe_pace_pause(&context->transmit.pace);
     EoeSlaveStats &row = context->stats.slaves[slave];
     if (result > 0) {
+        eoe_note_activity(context); // the receive worker polls fast while traffic flows
         eoe_count(row.frames_to_slave);
         eoe_count(row.bytes_to_slave, static_cast<uint64_t>(frame_length));
         uint32_t failures = eoe_slave_succeeded(&context->transmit, slave);
@@ -410,6 +418,7 @@ void eoe_transmit_reset(EoeTransmitState *state)
     for (EoeResolveSlot &slot : state->resolving) {
         slot = EoeResolveSlot{};
     }
+    state->pace = EoePace{};
 }
 
 bool eoe_slave_held_back(const EoeTransmitState *state, uint16_t slave, int64_t now_us)
@@ -502,11 +511,80 @@ EoeTransmitOutcome eoe_transmit_pass(GatewayContext *context)
     return send_fan_out(context, packet, route);
 }
 
+namespace
+{
+
+// The earliest end of a hold after now_us; INT64_MAX when none.
+int64_t next_hold_end(const EoeTransmitState *state, int64_t now_us)
+{
+    int64_t next = INT64_MAX;
+    if (state->held_back == 0) {
+        return next;
+    }
+    for (const EoeSlaveBackoff &backoff : state->slaves) {
+        if (backoff.backoff_us != 0 && backoff.until_us > now_us && backoff.until_us < next) {
+            next = backoff.until_us;
+        }
+    }
+    return next;
+}
+
+bool did_work(EoeTransmitOutcome outcome)
+{
+    return outcome != EoeTransmitOutcome::idle && outcome != EoeTransmitOutcome::held_back &&
+           outcome != EoeTransmitOutcome::master_closed;
+}
+
+// After a pass that found nothing to send: sleeps until a packet is pushed,
+// a hold ends or the master may be back. A queue that still holds packets
+// the pass could not send would end a wait on it at once, so it is looked
+// at again on a timer instead.
+void wait_for_work(GatewayContext *context, EoeTransmitOutcome last)
+{
+    const QueueEndpoint &adapter = context->eoe_adapter_endpoint;
+    const QueueEndpoint &stack = context->eoe_stack_endpoint;
+    bool closed = last == EoeTransmitOutcome::master_closed;
+    bool pc_stuck = (closed || context->transmit.held_back != 0) &&
+                    queue_depth(adapter.ref, adapter.to_slaves_tag) > 0;
+    bool stack_stuck = closed && queue_depth(stack.ref, stack.to_slaves_tag) > 0;
+    int64_t now = monotonic_microseconds();
+    int64_t deadline = now + EOE_TX_IDLE_WAIT_US;
+    if (pc_stuck || stack_stuck) {
+        int64_t recheck = now + (closed ? EOE_TX_CLOSED_RECHECK_US : EOE_TX_HELD_RECHECK_US);
+        int64_t hold_end = next_hold_end(&context->transmit, now);
+        deadline = hold_end < recheck ? hold_end : recheck;
+    }
+    QueueWatch watches[2];
+    int count = 0;
+    if (!pc_stuck) {
+        watches[count++] = QueueWatch{adapter.ref, adapter.to_slaves_tag};
+    }
+    if (!stack_stuck) {
+        watches[count++] = QueueWatch{stack.ref, stack.to_slaves_tag};
+    }
+    if (count == 0) {
+        eoe_os.pause_until_us(deadline);
+        return;
+    }
+    queue_wait_many(watches, count, deadline);
+}
+
+} // namespace
+
+void eoe_transmit_wake(GatewayContext *context)
+{
+    const QueueEndpoint &adapter = context->eoe_adapter_endpoint;
+    queue_wake(adapter.ref, adapter.to_slaves_tag);
+}
+
 int eoe_transmit_worker(GatewayContext *context)
 {
+    eoe_pace_start(&context->transmit.pace, context->eoe_pause_ms);
     while (!context->eoe_stop_flag.load()) {
-        eoe_transmit_pass(context);
-        short_wait();
+        EoeTransmitOutcome outcome = eoe_transmit_pass(context);
+        if (!did_work(outcome) && !context->eoe_stop_flag.load()) {
+            wait_for_work(context, outcome);
+        }
     }
     return 0;
 }

@@ -7,6 +7,9 @@
 #include <cstdint>
 
 #include "eoe/eoe_config.h"
+#include "eoe/eoe_os.h"
+
+struct GatewayContext;
 
 struct EoeSlaveBackoff {
     int64_t until_us;   // monotonic time before which the slave is left out
@@ -25,6 +28,9 @@ struct EoeTransmitState {
     bool stack_turn;    // both queues wait: the stack's frame goes next
     EoeResolveSlot resolving[EOE_RESOLVE_SLOTS];
     uint8_t arp_request[ARP_FRAME_LEN];
+    // The pause after each send, to absolute deadlines. Started by the
+    // worker; a pass without a started pace (period 0) does not pause.
+    EoePace pace;
 };
 
 // Forgets every hold and every pending resolution (bridge start and stop).
@@ -40,3 +46,6 @@ uint32_t eoe_slave_succeeded(EoeTransmitState *state, uint16_t slave);
 // True when an ARP request for ip is due (none sent within the interval);
 // notes it as sent.
 bool eoe_resolve_due(EoeTransmitState *state, uint32_t ip, int64_t now_us);
+
+// Wakes the worker from its wait for packets (after eoe_stop_flag is set).
+void eoe_transmit_wake(GatewayContext *context);

@@ -25,6 +25,11 @@ int ecx_mbxreceive(ecx_contextt *, uint16_t, ec_mbxbuft *, int)
     return 0;
 }
 
+int ecx_EOEsend_combined(ecx_contextt *, uint16_t, uint8_t, int psize, void *, int)
+{
+    return psize > 0 ? 1 : 0;
+}
+
 int ecx_mbxreceive_full(ecx_contextt *, uint16_t, ec_mbxbuft *)
 {
     return 0;

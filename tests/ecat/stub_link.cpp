@@ -184,6 +184,8 @@ bool slave_write(FakeSlave &s, uint16_t ado, const uint8_t *data, uint16_t len)
 {
     SmWindow w = sm_window(s, EC_REG_SM0);
     if (w.enabled && overlaps(ado, len, w.start, w.len)) {
+        // A write is an access too: the slave may have taken the last one.
+        refresh_status(s, ado, len);
         if (s.mbx_in_full) {
             return false; // a full mailbox takes nothing
         }

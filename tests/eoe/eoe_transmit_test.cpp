@@ -4,11 +4,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "diag/clock.h"
 #include "eoe/eoe_wire.h"
 #include "eoe_test_support.h"
+#include "queue/queue_os.h"
 
 namespace
 {
@@ -33,6 +36,32 @@ MonotonicTime test_monotonic()
     int64_t now = mono_now_us.load();
     return MonotonicTime{static_cast<int32_t>(now / 1000000), static_cast<int32_t>(now % 1000000),
                          0};
+}
+
+std::vector<int64_t> pause_deadlines; // of every pause, in order (one thread)
+
+// A pause moves the test's clock to its deadline, as a sleep would.
+void pause_on_test_clock(int64_t deadline_us)
+{
+    pause_deadlines.push_back(deadline_us);
+    fake_pause_left(deadline_us);
+    if (deadline_us > mono_now_us.load()) {
+        mono_now_us.store(deadline_us);
+    }
+}
+
+// The sends as they happen with the build's pace: each followed by its
+// pause, or by none when unpaced.
+Events paced(const Events &sends)
+{
+    Events events;
+    for (const std::string &send : sends) {
+        events.push_back(send);
+        if (EOE_PAUSE_MS_DEFAULT != 0) {
+            events.push_back("pause " + std::to_string(EOE_PAUSE_MS_DEFAULT));
+        }
+    }
+    return events;
 }
 
 using Mac = std::array<uint8_t, 6>;
@@ -73,6 +102,9 @@ class TransmitTest : public EoeTest
         eoe_stats_clear(&gateway_context.stats);
         mono_now_us.store(5000000);
         short_wait_set_source(test_monotonic);
+        eoe_os.pause_until_us = pause_on_test_clock;
+        pause_deadlines.clear();
+        eoe_pace_start(&gateway_context.transmit.pace, EOE_PAUSE_MS_DEFAULT);
         // Ready master with PRE-OP requested, bridge running.
         gateway_context.GatewayStatus.store(0x000B);
     }
@@ -178,7 +210,7 @@ TEST_F(TransmitTest, PacketGoesToTheSlaveOwningItsAddressFromTheGatewayStation)
     EXPECT_EQ(sends[0].timeout, 200000);
     // 01:00:04:03:02:01 is the address the gateway gave slave 1.
     EXPECT_EQ(sends[0].frame, pc_frame(packet, slave_mac(1)));
-    EXPECT_EQ(fake_events(), (Events{"send 1 1514", "pause 10"}));
+    EXPECT_EQ(fake_events(), paced({"send 1 1514"}));
     EXPECT_EQ(queue_length(adapter_ref()), 0u);
     const EoeSlaveStats &row = gateway_context.stats.slaves[1];
     EXPECT_EQ(row.frames_to_slave.load(), 1u);
@@ -202,7 +234,7 @@ struct FanOutCase {
     int slave_count;
     std::vector<std::pair<uint16_t, uint32_t>> entries;
     Mac to;
-    Events events; // the packet's sends, then the request's (42 bytes) if any
+    Events sends; // the packet's, then the request's (42 bytes) if any
 };
 
 void PrintTo(const FanOutCase &test, std::ostream *out)
@@ -225,7 +257,7 @@ TEST_P(TransmitFanOutTest, GoesToEveryEntryInUseInSlaveOrder)
     push_pc(packet);
 
     EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
-    EXPECT_EQ(fake_events(), test.events);
+    EXPECT_EQ(fake_events(), paced(test.sends));
     EXPECT_EQ(queue_length(adapter_ref()), 0u);
     for (const FakeSend &send : fake_sends()) {
         EXPECT_EQ(source_of(send), GATEWAY_MAC);
@@ -244,26 +276,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  4,
                                  {{1, SLAVE_IP_10}, {3, SLAVE_IP_12}},
                                  BROADCAST_MAC,
-                                 {"send 1 114", "pause 10", "send 3 114", "pause 10"}},
+                                 {"send 1 114", "send 3 114"}},
                       FanOutCase{"limited_broadcast",
                                  0xFFFFFFFFu,
                                  3,
                                  {{1, SLAVE_IP_10}, {3, SLAVE_IP_12}},
                                  BROADCAST_MAC,
-                                 {"send 1 114", "pause 10", "send 3 114", "pause 10"}},
+                                 {"send 1 114", "send 3 114"}},
                       FanOutCase{"multicast_group_address",
                                  ip_of(224, 0, 0, 251),
                                  3,
                                  {{1, SLAVE_IP_10}, {3, SLAVE_IP_12}},
                                  {0x01, 0x00, 0x5E, 0x00, 0x00, 0xFB},
-                                 {"send 1 114", "pause 10", "send 3 114", "pause 10"}},
+                                 {"send 1 114", "send 3 114"}},
                       // Off the gateway's subnet: nobody there to ask.
                       FanOutCase{"outside_the_subnet",
                                  ip_of(10, 1, 2, 3),
                                  3,
                                  {{1, SLAVE_IP_10}, {3, SLAVE_IP_12}},
                                  BROADCAST_MAC,
-                                 {"send 1 114", "pause 10", "send 3 114", "pause 10"}},
+                                 {"send 1 114", "send 3 114"}},
                       // Entry 5 holds the address but lies above slave_count: not chosen,
                       // not sent to, and the address is asked for.
                       FanOutCase{"owner_above_slave_count",
@@ -271,22 +303,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  4,
                                  {{1, SLAVE_IP_10}, {3, SLAVE_IP_12}, {5, SLAVE_IP_20}},
                                  BROADCAST_MAC,
-                                 {"send 1 114", "pause 10", "send 3 114", "pause 10", "send 1 42",
-                                  "pause 10", "send 3 42", "pause 10"}},
+                                 {"send 1 114", "send 3 114", "send 1 42", "send 3 42"}},
                       // 200 slaves on the segment: the table ends at 127.
                       FanOutCase{"slave_count_above_table",
                                  ip_of(192, 168, 3, 99),
                                  200,
                                  {{5, SLAVE_IP_10}, {127, SLAVE_IP_12}},
                                  BROADCAST_MAC,
-                                 {"send 5 114", "pause 10", "send 127 114", "pause 10", "send 5 42",
-                                  "pause 10", "send 127 42", "pause 10"}},
+                                 {"send 5 114", "send 127 114", "send 5 42", "send 127 42"}},
                       FanOutCase{"owner_is_entry_127",
                                  SLAVE_IP_12,
                                  200,
                                  {{5, SLAVE_IP_10}, {127, SLAVE_IP_12}},
                                  slave_mac(127),
-                                 {"send 127 114", "pause 10"}}),
+                                 {"send 127 114"}}),
     CaseName<FanOutCase>);
 
 // Where a learned station sends the PC's packet, and when it stops doing so.
@@ -464,6 +494,8 @@ TEST_F(TransmitTest, FailingSlaveIsHeldBackWhileOthersPass)
     testing::internal::CaptureStderr();
     fake_script_send_results({0});
     EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
+    // The hold starts when the failed send and its pause are over.
+    int64_t held_from = mono_now_us.load();
     // Slave 2's packets are passed over; 1 and 3 go out in order.
     EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
     EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
@@ -477,12 +509,13 @@ TEST_F(TransmitTest, FailingSlaveIsHeldBackWhileOthersPass)
     const int64_t holds_ms[] = {100, 200, 400, 800, 1000, 1000};
     size_t tries = fake_sends().size();
     for (int64_t hold : holds_ms) {
-        mono_now_us += hold * 1000 - 1;
+        mono_now_us = held_from + hold * 1000 - 1;
         EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::idle) << hold;
         EXPECT_EQ(fake_sends().size(), tries);
         mono_now_us += 1;
         EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed) << hold;
         EXPECT_EQ(fake_sends().size(), ++tries);
+        held_from = mono_now_us.load();
     }
     // The tries of a failing slave wait briefly for its mailbox.
     std::vector<FakeSend> sends = fake_sends();
@@ -719,6 +752,227 @@ TEST_F(TransmitTest, ClosedMasterIsNotUsedAndPacketsWait)
     EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{1, 1}));
     EXPECT_EQ(queue_length(stack_ref()), 1u);
     EXPECT_EQ(log, "");
+}
+
+// Each send is followed by exactly one pause, and the pauses end on a
+// fixed grid of the period however long the sends take: no drift. A send
+// longer than the period gets a whole period after it.
+TEST_F(TransmitTest, PausesEndOnTheGridOnePerSend)
+{
+    constexpr uint32_t period_ms = 10; // the mechanism, whatever the build's pace
+    constexpr int64_t period_us = period_ms * 1000;
+    static std::atomic<int64_t> send_cost_us{3000};
+    fake_master.on_send = [] { mono_now_us += send_cost_us.load(); };
+    gateway_context.slave_count.store(3);
+    set_entry(1, SLAVE_IP_10);
+    set_entry(2, SLAVE_IP_11);
+    set_entry(3, SLAVE_IP_12);
+    int64_t start = mono_now_us.load();
+    eoe_pace_start(&gateway_context.transmit.pace, period_ms);
+    for (int i = 0; i < 3; ++i) {
+        push_pc(ip_packet(100, SLAVE_IP_10));
+    }
+    push_pc(ip_packet(100, ip_of(192, 168, 3, 255))); // to all three
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    }
+    ASSERT_EQ(fake_sends().size(), 6u);
+    ASSERT_EQ(pause_deadlines.size(), 6u);
+    for (size_t k = 0; k < pause_deadlines.size(); ++k) {
+        EXPECT_EQ(pause_deadlines[k], start + static_cast<int64_t>(k + 1) * period_us) << k;
+    }
+    // A slow send: a whole period from its end, and the grid counts from there.
+    send_cost_us = period_us + 2000;
+    push_pc(ip_packet(100, SLAVE_IP_10));
+    push_pc(ip_packet(100, SLAVE_IP_11));
+    ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    int64_t late_end = start + 6 * period_us + period_us + 2000;
+    send_cost_us = 0;
+    ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    ASSERT_EQ(pause_deadlines.size(), 8u);
+    EXPECT_EQ(pause_deadlines[6], late_end + period_us);
+    EXPECT_EQ(pause_deadlines[7], late_end + 2 * period_us);
+}
+
+// Unpaced, the sends check the mailbox with the write itself and nothing
+// pauses; paced, the plain send with a pause after each.
+TEST_F(TransmitTest, UnpacedSendsCombineTheMailboxCheck)
+{
+    struct Case {
+        uint16_t pause_ms;
+        bool combined;
+        Events events;
+    };
+    const Case cases[] = {
+        {0, true, {"send 1 114"}},
+        {10, false, {"send 1 114", "pause 10"}},
+    };
+    gateway_context.slave_count.store(1);
+    set_entry(1, SLAVE_IP_10);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pause_ms);
+        fake_master_reset();
+        gateway_context.eoe_pause_ms = c.pause_ms;
+        eoe_pace_start(&gateway_context.transmit.pace, c.pause_ms);
+        push_pc(ip_packet(100, SLAVE_IP_10));
+        ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+        ASSERT_EQ(fake_sends().size(), 1u);
+        EXPECT_EQ(fake_sends()[0].combined, c.combined);
+        EXPECT_EQ(fake_events(), c.events);
+    }
+}
+
+// The worker on its own thread with the real clock and the real queue
+// events, counted: how it sleeps, what wakes it.
+struct WaitRecord {
+    std::atomic<int> calls{0};
+    std::atomic<int> signalled{0}; // returned because an event was signalled
+    std::atomic<int> last_result{-1};
+    std::atomic<int> clock_reads{0};
+};
+WaitRecord waits;
+QueueOs system_queue_os;
+
+int counting_event_wait(const int *handles, int count, int64_t deadline_us)
+{
+    waits.calls += 1;
+    int result = system_queue_os.event_wait(handles, count, deadline_us);
+    waits.signalled += result > 0 ? 1 : 0;
+    waits.last_result = result;
+    return result;
+}
+
+MonotonicTime counting_clock()
+{
+    waits.clock_reads += 1;
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    return MonotonicTime{static_cast<int32_t>(ns / 1000000000),
+                         static_cast<int32_t>(ns / 1000 % 1000000),
+                         static_cast<int32_t>(ns % 1000)};
+}
+
+class TransmitWorkerTest : public EoeTest
+{
+  protected:
+    void SetUp() override
+    {
+        EoeTest::SetUp();
+        eoe_transmit_reset(&gateway_context.transmit);
+        gateway_context.GatewayStatus.store(0x000B);
+        gateway_context.slave_count.store(2);
+        EoeTest::set_entry(1, SLAVE_IP_10);
+        EoeTest::set_entry(2, SLAVE_IP_11);
+        uint8_t mac[6];
+        for (uint16_t slave = 1; slave <= 2; ++slave) {
+            eoe_mac_of(slave, mac);
+            neighbour_learn(&gateway_context.neighbours, slave == 1 ? SLAVE_IP_10 : SLAVE_IP_11,
+                            mac, slave, monotonic_microseconds());
+        }
+        eoe_os.pause_until_us = fake_pause_left; // recorded, not slept
+        queue_os_use_system();
+        system_queue_os = queue_os;
+        queue_os.event_wait = counting_event_wait;
+        waits.calls = 0;
+        waits.signalled = 0;
+        waits.clock_reads = 0;
+        short_wait_set_source(counting_clock);
+    }
+    void TearDown() override
+    {
+        stop();
+        queue_os_use_system();
+        EoeTest::TearDown();
+    }
+    void start()
+    {
+        worker = std::thread([] { eoe_transmit_worker(&gateway_context); });
+    }
+    void stop()
+    {
+        if (worker.joinable()) {
+            gateway_context.eoe_stop_flag.store(true);
+            eoe_transmit_wake(&gateway_context);
+            worker.join();
+        }
+    }
+    // Bounded wait for a condition (functional bound, not a timing goal).
+    template <typename Condition> static bool eventually(Condition condition)
+    {
+        for (int i = 0; i < 3000 && !condition(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return condition();
+    }
+    // The worker asleep in a wait that nothing has ended for a while.
+    static void settle()
+    {
+        int calls = -1;
+        while (calls != waits.calls.load()) {
+            calls = waits.calls.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    static void push_pc(const std::vector<uint8_t> &packet)
+    {
+        queue_push(adapter_ref(), QUEUE_TAG_TO_SLAVES, packet.data(),
+                   static_cast<uint16_t>(packet.size()));
+    }
+    std::thread worker;
+};
+
+TEST_F(TransmitWorkerTest, IdleWorkerSleepsAndAPushOrTheStopWakesIt)
+{
+    start();
+    ASSERT_TRUE(eventually([] { return waits.calls.load() >= 1; }));
+    // Idle: asleep in the queue wait, not looking at the clock in a loop
+    // (a polling worker reads it thousands of times in this while).
+    int reads = waits.clock_reads.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(waits.clock_reads.load() - reads, 200);
+    EXPECT_TRUE(fake_sends().empty());
+
+    // A push is what wakes it, not a deadline.
+    settle();
+    int signalled = waits.signalled.load();
+    push_pc(ip_packet(100, SLAVE_IP_11));
+    ASSERT_TRUE(eventually([] { return fake_sends().size() == 1; }));
+    EXPECT_EQ(fake_sends()[0].slave, 2);
+    EXPECT_TRUE(eventually([&] { return waits.signalled.load() > signalled; }));
+    EXPECT_EQ(queue_length(adapter_ref()), 0u);
+
+    // The stop ends the wait through its event.
+    settle();
+    signalled = waits.signalled.load();
+    stop();
+    EXPECT_GT(waits.signalled.load(), signalled);
+    EXPECT_GT(waits.last_result.load(), 0);
+}
+
+// Slave 1's send fails: its packet waits in the queue through the hold and
+// goes out once the hold has ended, while the worker sleeps between looks.
+TEST_F(TransmitWorkerTest, HeldBackSlaveIsTriedAgainWhenItsHoldEnds)
+{
+    fake_script_send_results({0});
+    testing::internal::CaptureStderr();
+    start();
+    push_pc(ip_packet(100, SLAVE_IP_10));
+    ASSERT_TRUE(eventually([] { return fake_sends().size() == 1; }));
+    int calls = waits.calls.load();
+    ASSERT_TRUE(eventually([] { return fake_sends().size() == 2; }));
+    int calls_in_hold = waits.calls.load() - calls;
+    stop();
+    testing::internal::GetCapturedStderr();
+
+    std::vector<FakeSend> sends = fake_sends();
+    EXPECT_EQ(sends[1].slave, 1);
+    EXPECT_EQ(sends[1].frame, sends[0].frame);
+    EXPECT_GE(sends[1].at_us - sends[0].at_us, EOE_BACKOFF_FIRST_US);
+    // Asleep between looks at the queue: at most one per recheck period.
+    EXPECT_GE(calls_in_hold, 1);
+    EXPECT_LE(calls_in_hold, 2 * EOE_BACKOFF_FIRST_US / EOE_TX_HELD_RECHECK_US);
+    EXPECT_EQ(queue_length(adapter_ref()), 0u);
+    EXPECT_EQ(gateway_context.stats.slaves[1].frames_to_slave.load(), 1u);
 }
 
 } // namespace

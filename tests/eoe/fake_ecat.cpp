@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "diag/clock.h"
 #include "eoe/eoe_config.h"
 #include "eoe/eoe_wire.h"
 #include "eoe/gateway_context.h"
@@ -40,6 +41,7 @@ void fake_master_reset()
     fake_master.polls.clear();
     fake_master.calls_while_closed = 0;
     fake_master.close_after_sends = 0;
+    fake_master.on_send = nullptr;
     fake_master.status_override.clear();
     fake_master.call_time_us = 0;
     for (ec_slavet &slave : ecx_context.slavelist) {
@@ -91,6 +93,14 @@ void fake_pause(uint32_t milliseconds)
     fake_master.events.push_back("pause " + std::to_string(milliseconds));
 }
 
+void fake_pause_left(int64_t deadline_us)
+{
+    int64_t left_us = deadline_us - monotonic_microseconds();
+    int64_t milliseconds = left_us <= 0 ? 0 : (left_us + 500) / 1000;
+    std::lock_guard<std::mutex> hold(fake_master.lock);
+    fake_master.events.push_back("pause " + std::to_string(milliseconds));
+}
+
 int ecx_EOEsetIp(ecx_contextt *context, uint16_t slave, uint8_t port, eoe_param_t *ipparam,
                  int timeout)
 {
@@ -110,16 +120,19 @@ int ecx_EOEdefinehook(ecx_contextt *context, ec_eoe_hook hook)
     return 1;
 }
 
-int ecx_EOEsend(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, void *p,
-                int timeout)
+namespace
 {
-    (void)context;
-    (void)port;
+
+int record_send(uint16_t slave, int psize, void *p, int timeout, bool combined)
+{
     std::lock_guard<std::mutex> hold(fake_master.lock);
     note_call("send " + std::to_string(slave) + " " + std::to_string(psize));
     const auto *bytes = static_cast<const uint8_t *>(p);
-    fake_master.sends.push_back(
-        FakeSend{slave, std::vector<uint8_t>(bytes, bytes + psize), timeout});
+    fake_master.sends.push_back(FakeSend{slave, std::vector<uint8_t>(bytes, bytes + psize), timeout,
+                                         combined, monotonic_microseconds()});
+    if (fake_master.on_send != nullptr) {
+        fake_master.on_send();
+    }
     if (fake_master.close_after_sends > 0 && --fake_master.close_after_sends == 0) {
         gateway_context.GatewayStatus.fetch_and(static_cast<uint16_t>(~GATEWAY_MASTER_READY));
     }
@@ -129,6 +142,24 @@ int ecx_EOEsend(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, 
     int result = fake_master.send_results.front();
     fake_master.send_results.pop_front();
     return result;
+}
+
+} // namespace
+
+int ecx_EOEsend(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, void *p,
+                int timeout)
+{
+    (void)context;
+    (void)port;
+    return record_send(slave, psize, p, timeout, false);
+}
+
+int ecx_EOEsend_combined(ecx_contextt *context, uint16_t slave, uint8_t port, int psize, void *p,
+                         int timeout)
+{
+    (void)context;
+    (void)port;
+    return record_send(slave, psize, p, timeout, true);
 }
 
 namespace

@@ -18,6 +18,8 @@ struct FakeSend {
     uint16_t slave;
     std::vector<uint8_t> frame;
     int timeout;
+    bool combined = false; // through ecx_EOEsend_combined
+    int64_t at_us = 0;     // monotonic_microseconds() when it was made
 };
 
 struct FakeSetIp {
@@ -43,7 +45,8 @@ struct FakeMaster {
     // ecx_mbxstatus: a slave listed here reads as that state (EC_MBX_STATE_*)
     // instead of full while it has scripted mailboxes and empty otherwise.
     std::map<uint16_t, uint8_t> status_override;
-    int64_t call_time_us = 0; // each ecx_mbx* call moves the fake clock on by this much
+    int64_t call_time_us = 0;    // each ecx_mbx* call moves the fake clock on by this much
+    void (*on_send)() = nullptr; // called after each send is recorded (a test's clock)
 };
 
 // The fake monotonic clock (short_wait_set_source(fake_clock)); the pause
@@ -66,6 +69,10 @@ void fake_script_mailbox(uint16_t slave, const std::vector<uint8_t> &mailbox);
 void fake_script_send_results(std::initializer_list<int> results);
 // Pause seam for eoe_os: records "pause N" and returns at once.
 void fake_pause(uint32_t milliseconds);
+// Absolute pause seam for eoe_os: records "pause N" (N: milliseconds from
+// monotonic_microseconds() to the deadline, rounded) and returns at once.
+// A test whose clock moves with its pauses advances it itself.
+void fake_pause_left(int64_t deadline_us);
 // Seams of eoe_os.pause_until_us and wait_event_until_us: record
 // "pause until D" and "sleep until D" (D: microseconds after the fake
 // clock's start, fake_clock_origin_us) and move the fake clock to D.
