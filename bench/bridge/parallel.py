@@ -136,15 +136,15 @@ def bench_tcp(mods, pause_ms, model, smoke):
     if pause_ms:
         cap_down = MSS / (FRAGMENTS_PER_FULL_FRAME * pause_ms / 1000.0)
         cap_up = MSS / (pause_ms / 1000.0)
-        log("| slaves | slave to PC, per slave | total | model total (of it) | PC to slave, per "
-            "slave | total | model total (of it) |")
+        log("| slaves | slave to PC, per slave (KiB/s) | total | model total (of it) | PC to "
+            "slave, per slave (KiB/s) | total | model total (of it) |")
         log("|---:|---|---:|---:|---|---:|---:|")
         for n, down, down_total, up, up_total, _ in rows:
             log("| %d | %s | %.3f MiB/s | %.3f MiB/s (%.0f %%) | %s | %.3f MiB/s | %.3f MiB/s "
                 "(%.0f %%) |" % (
-                    n, " / ".join("%.3f" % (x / 2**20) for x in down), down_total / 2**20,
+                    n, " / ".join("%.1f" % (x / 1024) for x in down), down_total / 2**20,
                     cap_down / 2**20, 100 * down_total / cap_down,
-                    " / ".join("%.3f" % (x / 2**20) for x in up), up_total / 2**20,
+                    " / ".join("%.1f" % (x / 1024) for x in up), up_total / 2**20,
                     cap_up / 2**20, 100 * up_total / cap_up))
     else:
         log("| slaves | slave to PC, per slave | total | PC to slave, per slave | total |")

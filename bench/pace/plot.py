@@ -48,7 +48,8 @@ set ylabel 'round trip [ms]'
 set logscale xy
 set xtics (1, 3, 16, 64, 127)
 set xrange [0.8:160]
-set key outside right top
+set yrange [0.05:*]
+set key top left opaque box font ',9'
 set grid
 plot %s
 """ % (out, ", ".join(plots))
