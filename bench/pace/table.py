@@ -66,6 +66,7 @@ FRAGMENTS_PER_FULL_FRAME = 2
 TCP_SIZE_PACED = 512 * 1024
 TCP_SIZE_UNPACED = 8 * 1024 * 1024
 TCP_TIMEOUT_S = 300
+WORKER_NAMES = ("EoE receive", "stack", "EoE transmit")
 LOAD_HIGH = 0.8  # 1-minute load average per CPU above which a point is repeated
 
 LOG_PAUSE = re.compile(r"pause (\d+) ms|(\d+) ms pause|GW_EOE_PAUSE_MS[= ](\d+)|unpaced")
@@ -186,6 +187,7 @@ def measure_point(mods, bin_dir, k, pause_ms, args, nothing_open):
         finally:
             client.close()
         point["init_ms"] = statistics.median(inits)
+        service_threads = set(bridgerun.thread_ticks(b.pid))
         rc, steps, err = b.up(bridgerun.all_entries(k))
         if rc != 0:
             raise RuntimeError("up failed: %s %s" % (steps, err))
@@ -193,6 +195,13 @@ def measure_point(mods, bin_dir, k, pause_ms, args, nothing_open):
         total, per = bridgerun.cpu_over(b.pid, CPU_SECONDS)
         point["cpu_running"] = total
         point["cpu_threads"] = sorted((round(v, 2) for v in per.values()), reverse=True)
+        # Thread ids grow in creation order: the new ones are the bridge's
+        # workers in the order the start creates them.
+        workers = sorted(set(per) - service_threads)
+        point["cpu_workers"] = {name: round(per[t], 2) for name, t in
+                                zip(WORKER_NAMES, workers)}
+        point["cpu_service_threads"] = round(sum(v for t, v in per.items()
+                                                 if t in service_threads), 2)
         warm, _ = pings(gwnet, b.gw, slave_ip(1), PING_WARMUP)
         median = statistics.median(warm) if warm else 1000.0
         cycle_s = 2.0 * median / 1000.0 + 0.005
@@ -271,8 +280,10 @@ def report(points, pause_ms, model, header):
     if nothing:
         log("idle CPU, nothing open (service started, no master): %.2f %% of a core" % nothing[0])
     for p in points:
-        log("k=%d threads while the bridge runs idle (%% of a core): %s" % (
-            p["k"], " ".join("%.2f" % v for v in p["cpu_threads"] if v > 0) or "all 0"))
+        workers = p.get("cpu_workers", {})
+        log("k=%d while the bridge runs idle (%% of a core): %s, service threads %.2f" % (
+            p["k"], ", ".join("%s %.2f" % kv for kv in workers.items()),
+            p.get("cpu_service_threads", float("nan"))))
     log()
 
 
