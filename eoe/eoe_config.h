@@ -100,7 +100,7 @@ constexpr int EOE_FRAGMENT_NOT_EOE = -3;          // packet error, negated
 // adds is small beside the pause itself, and the line carries a tenth of
 // the frames. Unpaced it checks pass after pass.
 constexpr int64_t EOE_RECEIVE_BUSY_US = 100000;
-constexpr int64_t EOE_RECEIVE_IDLE_POLL_US = 5000;
+constexpr int64_t EOE_RECEIVE_IDLE_POLL_US = 10000;
 constexpr uint32_t EOE_RECEIVE_BUSY_POLL_PARTS = 10;
 // A slave whose status read said nothing (working counter not 1: a frame
 // lost or damaged, two stations on one address) is polled on its own, its
