@@ -240,10 +240,10 @@ def main(argv):
     sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
     import bridgekit
     import gwnet
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "pace_table", os.path.join(ROOT, "bench", "pace", "table.py"))
-    pace = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(pace)
+    pace = importlib.util.module_from_spec(found)
+    found.loader.exec_module(pace)
     bridgekit.require_privileged()
     pause_ms = pause_of(bin_dir, pace)
     sections = {"tcp": bench_tcp, "faulty": bench_faulty}

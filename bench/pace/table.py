@@ -69,8 +69,6 @@ TCP_TIMEOUT_S = 300
 WORKER_NAMES = ("EoE receive", "stack", "EoE transmit")
 LOAD_HIGH = 0.8  # 1-minute load average per CPU above which a point is repeated
 
-LOG_PAUSE = re.compile(r"pause (\d+) ms|(\d+) ms pause|GW_EOE_PAUSE_MS[= ](\d+)|unpaced")
-
 
 def log(text=""):
     print(text, flush=True)
@@ -86,9 +84,9 @@ def uptime():
 
 
 def load_module(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
