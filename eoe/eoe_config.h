@@ -95,12 +95,14 @@ constexpr int EOE_FRAGMENT_NOT_EOE = -3;          // packet error, negated
 // The receive worker's schedule. Traffic (a mailbox read or sent) this
 // recent keeps it reading the line's mailbox status pass after pass; after
 // that it checks the status this often, one frame for the line, and a send
-// toward a slave wakes it at once.
+// toward a slave wakes it at once. Each idle check costs about 0.1 ms of
+// a core; every 20 ms keeps an idle bridge near 0.5 % of a core, and only
+// a slave that speaks first on an idle line waits for it.
 // While busy, paced, it checks every tenth of the pause: the wait that
 // adds is small beside the pause itself, and the line carries a tenth of
 // the frames. Unpaced it checks pass after pass.
 constexpr int64_t EOE_RECEIVE_BUSY_US = 100000;
-constexpr int64_t EOE_RECEIVE_IDLE_POLL_US = 10000;
+constexpr int64_t EOE_RECEIVE_IDLE_POLL_US = 20000;
 constexpr uint32_t EOE_RECEIVE_BUSY_POLL_PARTS = 10;
 // A slave whose status read said nothing (working counter not 1: a frame
 // lost or damaged, two stations on one address) is polled on its own, its
