@@ -108,6 +108,12 @@ constexpr uint32_t EOE_RECEIVE_BUSY_POLL_PARTS = 10;
 // lost or damaged, two stations on one address) is polled on its own, its
 // status and then its mailbox, at most this often.
 constexpr int64_t EOE_RECEIVE_UNKNOWN_POLL_US = 20000;
+// A slave that does not answer its own poll either (off the line, its
+// link cut) is polled half as often after each such poll, down to once in
+// this long: the pause after each try would otherwise cost the slaves
+// that do answer one pause in every two periods. A status read that
+// answers ends the slow-down.
+constexpr int64_t EOE_RECEIVE_UNKNOWN_POLL_MAX_US = 1000LL * 1000;
 // Unpaced: reads of one slave's mailbox chained at once behind a fragment
 // that is not the last of its frame (a 1514-byte frame in 128-byte
 // mailboxes takes 13).

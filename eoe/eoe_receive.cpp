@@ -320,9 +320,26 @@ struct ReceiveRound {
     // monotonic_microseconds() of each slave's last poll on its own after a
     // status that said nothing, 0 for never.
     int64_t unknown_polled_us[EOE_TABLE_SIZE];
+    // The wait before that slave's next poll on its own: the fallback rate,
+    // doubled after each poll the slave did not answer.
+    int64_t unknown_wait_us[EOE_TABLE_SIZE];
 };
 
-ReceiveRound round_state{EoePace{0, 0}, 1, {}};
+ReceiveRound round_state{EoePace{0, 0}, 1, {}, {}};
+
+// The slave answered (a status read or its own poll): a later status that
+// says nothing is polled at the fallback rate again.
+void unknown_answered(uint16_t slave)
+{
+    round_state.unknown_wait_us[slave] = EOE_RECEIVE_UNKNOWN_POLL_US;
+}
+
+// The slave's own poll got no answer either: it waits twice as long.
+void unknown_unanswered(uint16_t slave)
+{
+    int64_t &wait = round_state.unknown_wait_us[slave];
+    wait = wait * 2 < EOE_RECEIVE_UNKNOWN_POLL_MAX_US ? wait * 2 : EOE_RECEIVE_UNKNOWN_POLL_MAX_US;
+}
 
 // Unpaced, the rest of a frame is read at once: while the slave's frame
 // is in progress and its mailbox held the next fragment.
@@ -346,20 +363,28 @@ void chain_fragments(GatewayContext *context, uint16_t slave, ec_mbxbuft *mailbo
 bool serve(GatewayContext *context, uint16_t slave, uint8_t state, ec_mbxbuft *mailbox)
 {
     if (state == EC_MBX_STATE_FULL) {
+        unknown_answered(slave);
         ecx_mbxreceive_full(&ecx_context, slave, mailbox);
     } else if (state == EC_MBX_STATE_UNKNOWN) {
         // Unknown is not full: the slave's own poll reads its status again
         // first, so a damaged status frame costs it at most this period.
         int64_t now = monotonic_microseconds();
         int64_t &polled = round_state.unknown_polled_us[slave];
-        if (polled != 0 && now - polled < EOE_RECEIVE_UNKNOWN_POLL_US) {
+        if (polled != 0 && now - polled < round_state.unknown_wait_us[slave]) {
             return false;
         }
         polled = now;
-        if (ecx_mbxreceive(&ecx_context, slave, mailbox, EOE_RECEIVE_TIMEOUT_US) == 0) {
+        int result = ecx_mbxreceive(&ecx_context, slave, mailbox, EOE_RECEIVE_TIMEOUT_US);
+        if (result < 0) {
+            unknown_unanswered(slave);
+        } else {
+            unknown_answered(slave);
+        }
+        if (result == 0) {
             return false; // found empty: a status read, no mailbox operation
         }
     } else {
+        unknown_answered(slave);
         return false;
     }
     eoe_pace_pause(&round_state.pace);
@@ -375,6 +400,9 @@ void eoe_receive_restart(uint32_t pause_ms)
     round_state.first = 1;
     for (int64_t &polled : round_state.unknown_polled_us) {
         polled = 0;
+    }
+    for (int64_t &wait : round_state.unknown_wait_us) {
+        wait = EOE_RECEIVE_UNKNOWN_POLL_US;
     }
 }
 

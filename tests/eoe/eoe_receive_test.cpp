@@ -151,6 +151,54 @@ TEST_F(ReceiveTest, UnknownStatusIsPolledOnItsOwnAtTheFallbackRate)
     EXPECT_EQ(fake_events(), (Events{"status 1 2", "poll 1"}));
 }
 
+// A slave off the line answers neither the line's status read nor its own
+// poll. Each of its polls is followed by a pause that the answering slaves
+// wait out, so it is polled half as often after each unanswered poll, down
+// to once a second, and at the fallback rate again once it answers.
+TEST_F(ReceiveTest, SlaveOffTheLineIsPolledLessAndLessOften)
+{
+    constexpr int OFF_LINE_ERROR = -5;
+    constexpr int64_t STEP_US = 1000;
+    constexpr int64_t RUN_US = 3 * EOE_RECEIVE_UNKNOWN_POLL_MAX_US;
+    gateway_context.slave_count.store(3);
+    for (uint16_t slave = 1; slave <= 3; ++slave) {
+        set_entry(slave, ip_of(192, 168, 3, static_cast<uint8_t>(9 + slave)));
+    }
+    fake_master.status_override[2] = EC_MBX_STATE_UNKNOWN;
+    fake_master.poll_results[2] = OFF_LINE_ERROR;
+
+    std::vector<int64_t> polled_at;
+    while (fake_clock_us.load() - CLOCK_START_US < RUN_US) {
+        size_t before = fake_polls().size();
+        eoe_receive_pass(&gateway_context, &mailbox);
+        if (fake_polls().size() > before) {
+            polled_at.push_back(fake_clock_us.load() - CLOCK_START_US);
+        }
+        fake_clock_us.fetch_add(STEP_US);
+    }
+    // 0, 20, 60, 140, 300, 620 ms, then once a second: 8 polls in 3 s,
+    // where a fixed 20 ms rate would spend about a hundred pauses on it.
+    EXPECT_LE(polled_at.size(), 9u);
+    int last_second = 0;
+    for (int64_t at : polled_at) {
+        last_second += at >= RUN_US - EOE_RECEIVE_UNKNOWN_POLL_MAX_US ? 1 : 0;
+    }
+    EXPECT_LE(last_second, 1);
+    EXPECT_EQ(fake_polls(), std::vector<uint16_t>(polled_at.size(), 2));
+
+    // Its status answers once: the next status that says nothing is
+    // polled at the fallback rate again, not a second after the last poll.
+    fake_master.status_override[2] = EC_MBX_STATE_EMPTY;
+    eoe_receive_pass(&gateway_context, &mailbox);
+    fake_master.status_override[2] = EC_MBX_STATE_UNKNOWN;
+    fake_master_reset_events();
+    fake_clock_us.fetch_add(EOE_RECEIVE_UNKNOWN_POLL_US);
+    eoe_receive_pass(&gateway_context, &mailbox);
+    Events events = fake_events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1], "poll 2");
+}
+
 // Slave 1's mailbox fills again and again; slave 2 has one mailbox and
 // slave 3 fills later. Every pass reads each full mailbox once, starting
 // one slave further round the line each time.

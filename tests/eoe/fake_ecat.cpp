@@ -43,6 +43,7 @@ void fake_master_reset()
     fake_master.close_after_sends = 0;
     fake_master.on_send = nullptr;
     fake_master.status_override.clear();
+    fake_master.poll_results.clear();
     fake_master.call_time_us = 0;
     for (ec_slavet &slave : ecx_context.slavelist) {
         slave.state = 0;
@@ -174,6 +175,10 @@ int read_scripted(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, const 
         std::lock_guard<std::mutex> hold(fake_master.lock);
         note_call(std::string(what) + " " + std::to_string(slave));
         fake_master.polls.push_back(slave);
+        auto forced = fake_master.poll_results.find(slave);
+        if (std::string(what) == "poll" && forced != fake_master.poll_results.end()) {
+            return forced->second;
+        }
         auto &script = fake_master.mailboxes[slave];
         if (script.empty()) {
             return 0;

@@ -45,6 +45,9 @@ struct FakeMaster {
     // ecx_mbxstatus: a slave listed here reads as that state (EC_MBX_STATE_*)
     // instead of full while it has scripted mailboxes and empty otherwise.
     std::map<uint16_t, uint8_t> status_override;
+    // ecx_mbxreceive: a slave listed here returns that result (a slave off
+    // the line: the master's error code) and reads nothing.
+    std::map<uint16_t, int> poll_results;
     int64_t call_time_us = 0;    // each ecx_mbx* call moves the fake clock on by this much
     void (*on_send)() = nullptr; // called after each send is recorded (a test's clock)
 };
