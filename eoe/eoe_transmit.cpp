@@ -264,10 +264,14 @@ int send_one(GatewayContext *context, uint16_t slave, const uint8_t *frame, int 
         context->eoe_pause_ms == 0
             ? ecx_EOEsend_combined(&ecx_context, slave, EOE_PORT, frame_length, bytes, timeout)
             : ecx_EOEsend(&ecx_context, slave, EOE_PORT, frame_length, bytes, timeout);
+    if (result > 0) {
+        // Before the pause: the answer may come while this worker waits,
+        // and an idle receive worker would otherwise sleep through it.
+        eoe_note_activity(context);
+    }
     eoe_pace_pause(&context->transmit.pace);
     EoeSlaveStats &row = context->stats.slaves[slave];
     if (result > 0) {
-        eoe_note_activity(context); // the receive worker polls fast while traffic flows
         eoe_count(row.frames_to_slave);
         eoe_count(row.bytes_to_slave, static_cast<uint64_t>(frame_length));
         uint32_t failures = eoe_slave_succeeded(&context->transmit, slave);

@@ -20,6 +20,7 @@ import subprocess  # noqa: E402
 ENTRIES = {1: slave_ip(1), 2: slave_ip(2), 3: slave_ip(3)}
 HEALTHY = (1, 3)
 PINGS = 20
+PING_INTERVAL_S = 0.2
 MEDIAN_GROWTH_MS = 10.0
 # At most one episode line pair per fault, and a recovery line.
 WARNINGS_PER_FAULT = 4
@@ -42,15 +43,21 @@ def slave2_warnings(bench):
 
 
 def healthy_pings(bench):
-    """Pings to the healthy slaves, all at once, beside the same flow of
-    pings to slave 2 (so that a fault changes nothing but slave 2's
-    health): the round trips to the healthy slaves."""
+    """Pings to the healthy slaves beside the same flow of pings to slave 2
+    (so that a fault changes nothing but slave 2's health): the round trips
+    to the healthy slaves. The three flows are started a third of the
+    interval apart: pings that arrive together wait for each other's sends
+    (one pause each), and which of them goes first would otherwise change
+    a median by a pause or two from one call to the next."""
     results = {}
 
-    def one(k):
-        results[k] = bench.ping(slave_ip(k), PINGS, interval=0.2, wait_s=1)
+    def one(k, delay):
+        time.sleep(delay)
+        results[k] = bench.ping(slave_ip(k), PINGS, interval=PING_INTERVAL_S, wait_s=1)
 
-    threads = [threading.Thread(target=one, args=(k,)) for k in HEALTHY + (2,)]
+    flows = HEALTHY + (2,)
+    threads = [threading.Thread(target=one, args=(k, i * PING_INTERVAL_S / len(flows)))
+               for i, k in enumerate(flows)]
     for t in threads:
         t.start()
     for t in threads:
