@@ -10,11 +10,11 @@
 
 #include "ecat/ec_wire.h"
 #include "fixture.h"
+#include "tshark.h"
 
 namespace
 {
 
-constexpr const char *TSHARK = "/usr/bin/tshark";
 constexpr uint16_t SM0_STATUS = EC_REG_SM0 + EC_SM_STATUS_OFFSET;
 constexpr uint16_t MBX_START = 0x1000; // where stub_line puts the write mailbox
 
@@ -46,21 +46,6 @@ std::vector<std::vector<SeenDgram>> datagrams_per_frame(StubLink &link)
 uint16_t station_of(StubLink &link, int slave)
 {
     return ec_get16(link.slaves[static_cast<size_t>(slave - 1)].mem + EC_REG_STADR);
-}
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p) != nullptr) {
-        out += buf;
-    }
-    pclose(p);
-    return out;
 }
 
 struct LayoutCase {
@@ -199,16 +184,16 @@ TEST_F(CombinedSend, DecodesCleanlyInWireshark)
         close(fd);
         ASSERT_TRUE(stub_write_pcap(&link, path));
         std::string file = path;
-        std::string bad = run(std::string(TSHARK) + " -r " + file +
-                              " -Y '_ws.malformed || _ws.expert' -T fields -e frame.number "
-                              "-e _ws.expert.message 2>/dev/null");
+        std::string bad = run_shell(std::string(TSHARK) + " -r " + file +
+                                    " -Y '_ws.malformed || _ws.expert' -T fields -e frame.number "
+                                    "-e _ws.expert.message 2>/dev/null");
         EXPECT_EQ(bad, "") << "malformed or noted frames";
         std::string total =
-            run(std::string(TSHARK) + " -r " + file + " -Y ecat 2>/dev/null | wc -l");
+            run_shell(std::string(TSHARK) + " -r " + file + " -Y ecat 2>/dev/null | wc -l");
         EXPECT_EQ(std::stoul(total), link.wire.size()) << "every frame decodes as EtherCAT";
         // Each fragment twice on the wire: sent, and back from the line.
-        std::string fragments = run(std::string(TSHARK) + " -r " + file +
-                                    " -Y 'ecat_mailbox.eoe.fragno' 2>/dev/null | wc -l");
+        std::string fragments = run_shell(std::string(TSHARK) + " -r " + file +
+                                          " -Y 'ecat_mailbox.eoe.fragno' 2>/dev/null | wc -l");
         EXPECT_EQ(std::stoi(fragments), 2 * c.fragments);
         unlink(path);
     }

@@ -9,11 +9,11 @@
 
 #include "ecat/ec_wire.h"
 #include "fixture.h"
+#include "tshark.h"
 
 namespace
 {
 
-constexpr const char *TSHARK = "/usr/bin/tshark";
 constexpr uint16_t SM1_STATUS = EC_REG_SM0 + EC_SM_SIZE + EC_SM_STATUS_OFFSET;
 constexpr uint8_t U = EC_MBX_STATE_UNKNOWN;
 constexpr uint8_t E = EC_MBX_STATE_EMPTY;
@@ -154,21 +154,6 @@ TEST_F(MbxStatus, NoAnswerNoSlaveOrNoMasterClaimNothing)
     EXPECT_EQ(frames_sent(), 0u);
 }
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p) != nullptr) {
-        out += buf;
-    }
-    pclose(p);
-    return out;
-}
-
 TEST_F(MbxStatus, FramesDecodeCleanly)
 {
     if (access(TSHARK, X_OK) != 0) {
@@ -186,18 +171,18 @@ TEST_F(MbxStatus, FramesDecodeCleanly)
     close(fd);
     ASSERT_TRUE(stub_write_pcap(&link, path));
     std::string file = path;
-    EXPECT_EQ(
-        run(std::string(TSHARK) + " -r " + file + " -Y '_ws.malformed || _ws.expert' 2>/dev/null"),
-        "");
+    EXPECT_EQ(run_shell(std::string(TSHARK) + " -r " + file +
+                        " -Y '_ws.malformed || _ws.expert' 2>/dev/null"),
+              "");
     // Sent and back: 127 status reads each way, every one an FPRD of
     // 0x080D, in two frames each way.
     EXPECT_EQ(link.wire.size(), 4u);
     std::string reads =
-        run(std::string(TSHARK) + " -r " + file +
-            " -T fields -e ecat.ado 2>/dev/null | tr ',' '\\n' | grep -c '^0x080d$'");
+        run_shell(std::string(TSHARK) + " -r " + file +
+                  " -T fields -e ecat.ado 2>/dev/null | tr ',' '\\n' | grep -c '^0x080d$'");
     EXPECT_EQ(std::stoi(reads), 2 * 127);
-    std::string cmds = run(std::string(TSHARK) + " -r " + file +
-                           " -T fields -e ecat.cmd 2>/dev/null | tr ',' '\\n' | sort -u");
+    std::string cmds = run_shell(std::string(TSHARK) + " -r " + file +
+                                 " -T fields -e ecat.cmd 2>/dev/null | tr ',' '\\n' | sort -u");
     EXPECT_EQ(cmds, "0x04\n") << "FPRD only";
     unlink(path);
 }

@@ -6,26 +6,10 @@
 #include <unistd.h>
 
 #include "fixture.h"
+#include "tshark.h"
 
 namespace
 {
-
-constexpr const char *TSHARK = "/usr/bin/tshark";
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p) != nullptr) {
-        out += buf;
-    }
-    pclose(p);
-    return out;
-}
 
 using Wireshark = MasterTest;
 
@@ -83,10 +67,11 @@ TEST_F(Wireshark, SessionDecodesCleanly)
     // dissector, without reassembly: an IPv4 packet longer than that
     // fragment then shows IP and UDP length notes. Those, and only those,
     // are the dissector's, not the wire's.
-    std::string bad = run(std::string(TSHARK) + " -r " + file +
-                          " -Y '_ws.malformed || _ws.expert' -T fields "
-                          "-e frame.number -e ecat_mailbox.eoe.fragno -e ecat_mailbox.eoe.last "
-                          "-e _ws.expert.message 2>/dev/null");
+    std::string bad =
+        run_shell(std::string(TSHARK) + " -r " + file +
+                  " -Y '_ws.malformed || _ws.expert' -T fields "
+                  "-e frame.number -e ecat_mailbox.eoe.fragno -e ecat_mailbox.eoe.last "
+                  "-e _ws.expert.message 2>/dev/null");
     size_t at = 0;
     int truncated_first_fragments = 0;
     while (at < bad.size()) {
@@ -101,18 +86,21 @@ TEST_F(Wireshark, SessionDecodesCleanly)
         truncated_first_fragments++;
     }
     EXPECT_EQ(truncated_first_fragments, 2) << "the big IPv4 frame's fragment 0, sent and back";
-    std::string total = run(std::string(TSHARK) + " -r " + file + " -Y ecat 2>/dev/null | wc -l");
+    std::string total =
+        run_shell(std::string(TSHARK) + " -r " + file + " -Y ecat 2>/dev/null | wc -l");
     EXPECT_EQ(std::stoul(total), link.wire.size()) << "every frame decodes as EtherCAT";
-    std::string init = run(std::string(TSHARK) + " -r " + file +
-                           " -Y ecat_mailbox.eoe.init -T fields -e ecat_mailbox.eoe.init.macaddr "
-                           "-e ecat_mailbox.eoe.init.ipaddr -e ecat_mailbox.eoe.init.subnetmask "
-                           "-e ecat_mailbox.eoe.init.defaultgateway 2>/dev/null");
+    std::string init =
+        run_shell(std::string(TSHARK) + " -r " + file +
+                  " -Y ecat_mailbox.eoe.init -T fields -e ecat_mailbox.eoe.init.macaddr "
+                  "-e ecat_mailbox.eoe.init.ipaddr -e ecat_mailbox.eoe.init.subnetmask "
+                  "-e ecat_mailbox.eoe.init.defaultgateway 2>/dev/null");
     // The request, and the same datagram coming back from the line.
     const std::string line = "01:00:04:03:02:01\t192.168.3.10\t255.255.255.0\t192.168.3.1\n";
     EXPECT_EQ(init, line + line);
-    std::string frags = run(std::string(TSHARK) + " -r " + file +
-                            " -Y 'ecat_mailbox.eoe.fragno' -T fields -e ecat_mailbox.eoe.fragno "
-                            "2>/dev/null | sort | uniq -c | wc -l");
+    std::string frags =
+        run_shell(std::string(TSHARK) + " -r " + file +
+                  " -Y 'ecat_mailbox.eoe.fragno' -T fields -e ecat_mailbox.eoe.fragno "
+                  "2>/dev/null | sort | uniq -c | wc -l");
     EXPECT_GT(std::stoi(frags), 1) << "fragments numbered";
     unlink(path);
 }
