@@ -230,24 +230,7 @@ int queue_push(QueueRef *ref, uint16_t tag, const uint8_t *data, uint16_t length
 
 QueuePeek queue_peek(QueueRef *ref, uint16_t tag, uint8_t *buffer, uint32_t capacity)
 {
-    QueuePeek result{0, 0};
-    PacketQueue *queue = queue_of(ref);
-    if (queue == nullptr) {
-        return result;
-    }
-    std::lock_guard<std::mutex> hold(queue->mutex);
-    for (PacketNode *node = queue->head->next; node != nullptr; node = node->next) {
-        if (node->tag == static_cast<uint32_t>(tag)) {
-            uint32_t count = node->length < capacity ? node->length : capacity;
-            if (count > 0) {
-                std::memcpy(buffer, node->data, count);
-            }
-            result.length = node->length;
-            result.id = node->id;
-            break;
-        }
-    }
-    return result;
+    return queue_peek_unskipped(ref, tag, buffer, capacity, nullptr, nullptr);
 }
 
 QueuePeek queue_peek_unskipped(QueueRef *ref, uint16_t tag, uint8_t *buffer, uint32_t capacity,
@@ -260,7 +243,8 @@ QueuePeek queue_peek_unskipped(QueueRef *ref, uint16_t tag, uint8_t *buffer, uin
     }
     std::lock_guard<std::mutex> hold(queue->mutex);
     for (PacketNode *node = queue->head->next; node != nullptr; node = node->next) {
-        if (node->tag != static_cast<uint32_t>(tag) || skip(node->data, node->length, context)) {
+        if (node->tag != static_cast<uint32_t>(tag) ||
+            (skip != nullptr && skip(node->data, node->length, context))) {
             continue;
         }
         uint32_t count = node->length < capacity ? node->length : capacity;

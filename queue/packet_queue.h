@@ -59,8 +59,8 @@ int queue_push(QueueRef *ref, uint16_t tag, const uint8_t *data, uint16_t length
 QueuePeek queue_peek(QueueRef *ref, uint16_t tag, uint8_t *buffer, uint32_t capacity);
 // Like queue_peek, but passes over the packets that skip names: copies the
 // oldest packet with the tag for which skip(data, length, context) is
-// false. skip runs under the queue's mutex: it must be quick and must not
-// use either queue.
+// false (a null skip passes over nothing). skip runs under the queue's
+// mutex: it must be quick and must not use either queue.
 using QueueSkip = bool (*)(const uint8_t *data, uint16_t length, void *context);
 QueuePeek queue_peek_unskipped(QueueRef *ref, uint16_t tag, uint8_t *buffer, uint32_t capacity,
                                QueueSkip skip, void *context);
