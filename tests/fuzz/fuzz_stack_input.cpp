@@ -28,18 +28,6 @@
 namespace
 {
 
-// ARP over Ethernet (RFC 826): offsets in the frame, behind the 14-byte header.
-constexpr int ARP_HTYPE = ETH_HEADER_LEN + 0;
-constexpr int ARP_PTYPE = ETH_HEADER_LEN + 2;
-constexpr int ARP_HLEN = ETH_HEADER_LEN + 4;
-constexpr int ARP_PLEN = ETH_HEADER_LEN + 5;
-constexpr int ARP_OPER = ETH_HEADER_LEN + 6;
-constexpr int ARP_SHA = ETH_HEADER_LEN + 8;
-constexpr int ARP_SPA = ETH_HEADER_LEN + 14;
-constexpr int ARP_THA = ETH_HEADER_LEN + 18;
-constexpr int ARP_TPA = ETH_HEADER_LEN + 24;
-constexpr uint16_t ARP_HTYPE_ETHERNET = 1;
-constexpr uint8_t ARP_IPV4_LEN = 4;
 constexpr uint16_t ARP_OP_REPLY = 2;
 
 struct StackFuzz {
@@ -55,32 +43,38 @@ bool answer_expected(const uint8_t *frame, size_t length)
         return false;
     }
     return read_be16(frame + ETH_TYPE_OFFSET) == ETH_TYPE_ARP &&
-           read_be16(frame + ARP_HTYPE) == ARP_HTYPE_ETHERNET &&
-           read_be16(frame + ARP_PTYPE) == ETH_TYPE_IPV4 && frame[ARP_HLEN] == ETH_ADDR_LEN &&
-           frame[ARP_PLEN] == ARP_IPV4_LEN && read_be16(frame + ARP_OPER) == ARP_OP_REQUEST &&
-           read_be32(frame + ARP_TPA) == GATEWAY_IP_HOST &&
-           read_be32(frame + ARP_SPA) != GATEWAY_IP_HOST;
+           read_be16(frame + ARP_HTYPE_OFFSET) == ARP_HTYPE_ETHERNET &&
+           read_be16(frame + ARP_PTYPE_OFFSET) == ETH_TYPE_IPV4 &&
+           frame[ARP_HLEN_OFFSET] == ETH_ADDR_LEN && frame[ARP_PLEN_OFFSET] == ARP_PLEN_IPV4 &&
+           read_be16(frame + ARP_OPCODE_OFFSET) == ARP_OP_REQUEST &&
+           read_be32(frame + ARP_TARGET_IP_OFFSET) == GATEWAY_IP_HOST &&
+           read_be32(frame + ARP_SENDER_IP_OFFSET) != GATEWAY_IP_HOST;
 }
 
 void check_reply(const uint8_t *request, const uint8_t *reply, uint16_t length)
 {
     FUZZ_CHECK(length == ARP_FRAME_LEN, "stack frame of %d bytes", length);
-    FUZZ_CHECK(std::memcmp(reply + ETH_DEST_OFFSET, request + ARP_SHA, ETH_ADDR_LEN) == 0,
-               "reply not sent to the requester");
+    FUZZ_CHECK(
+        std::memcmp(reply + ETH_DEST_OFFSET, request + ARP_SENDER_MAC_OFFSET, ETH_ADDR_LEN) == 0,
+        "reply not sent to the requester");
     FUZZ_CHECK(std::memcmp(reply + ETH_SOURCE_OFFSET, stack_fuzz.gateway_mac, ETH_ADDR_LEN) == 0,
                "reply not from the gateway MAC");
     FUZZ_CHECK(read_be16(reply + ETH_TYPE_OFFSET) == ETH_TYPE_ARP &&
-                   read_be16(reply + ARP_HTYPE) == ARP_HTYPE_ETHERNET &&
-                   read_be16(reply + ARP_PTYPE) == ETH_TYPE_IPV4 &&
-                   reply[ARP_HLEN] == ETH_ADDR_LEN && reply[ARP_PLEN] == ARP_IPV4_LEN,
+                   read_be16(reply + ARP_HTYPE_OFFSET) == ARP_HTYPE_ETHERNET &&
+                   read_be16(reply + ARP_PTYPE_OFFSET) == ETH_TYPE_IPV4 &&
+                   reply[ARP_HLEN_OFFSET] == ETH_ADDR_LEN &&
+                   reply[ARP_PLEN_OFFSET] == ARP_PLEN_IPV4,
                "reply is not an Ethernet/IPv4 ARP message");
-    FUZZ_CHECK(read_be16(reply + ARP_OPER) == ARP_OP_REPLY, "operation %d",
-               read_be16(reply + ARP_OPER));
-    FUZZ_CHECK(std::memcmp(reply + ARP_SHA, stack_fuzz.gateway_mac, ETH_ADDR_LEN) == 0 &&
-                   read_be32(reply + ARP_SPA) == GATEWAY_IP_HOST,
+    FUZZ_CHECK(read_be16(reply + ARP_OPCODE_OFFSET) == ARP_OP_REPLY, "operation %d",
+               read_be16(reply + ARP_OPCODE_OFFSET));
+    FUZZ_CHECK(std::memcmp(reply + ARP_SENDER_MAC_OFFSET, stack_fuzz.gateway_mac, ETH_ADDR_LEN) ==
+                       0 &&
+                   read_be32(reply + ARP_SENDER_IP_OFFSET) == GATEWAY_IP_HOST,
                "reply sender is not the gateway");
-    FUZZ_CHECK(std::memcmp(reply + ARP_THA, request + ARP_SHA, ETH_ADDR_LEN) == 0 &&
-                   std::memcmp(reply + ARP_TPA, request + ARP_SPA, ARP_IPV4_LEN) == 0,
+    FUZZ_CHECK(std::memcmp(reply + ARP_TARGET_MAC_OFFSET, request + ARP_SENDER_MAC_OFFSET,
+                           ETH_ADDR_LEN) == 0 &&
+                   std::memcmp(reply + ARP_TARGET_IP_OFFSET, request + ARP_SENDER_IP_OFFSET,
+                               ARP_PLEN_IPV4) == 0,
                "reply target is not the requester");
 }
 
