@@ -134,9 +134,18 @@ constexpr int IPV4_SOURCE_OFFSET = ETH_HEADER_LEN + 12; // behind the Ethernet h
 
 // --- ARP over Ethernet (RFC 826) ------------------------------------------
 constexpr int ARP_FRAME_LEN = ETH_HEADER_LEN + 28; // 42: header and a full message
+constexpr int ARP_HTYPE_OFFSET = ETH_HEADER_LEN + 0;
+constexpr int ARP_PTYPE_OFFSET = ETH_HEADER_LEN + 2;
+constexpr int ARP_HLEN_OFFSET = ETH_HEADER_LEN + 4;
+constexpr int ARP_PLEN_OFFSET = ETH_HEADER_LEN + 5;
 constexpr int ARP_OPCODE_OFFSET = ETH_HEADER_LEN + 6;
 constexpr int ARP_SENDER_MAC_OFFSET = ETH_HEADER_LEN + 8;
 constexpr int ARP_SENDER_IP_OFFSET = ETH_HEADER_LEN + 14;
+constexpr int ARP_TARGET_MAC_OFFSET = ETH_HEADER_LEN + 18;
+constexpr int ARP_TARGET_IP_OFFSET = ETH_HEADER_LEN + 24;
+constexpr uint16_t ARP_HTYPE_ETHERNET = 1;
+constexpr uint8_t ARP_HLEN_ETHERNET = 6;
+constexpr uint8_t ARP_PLEN_IPV4 = 4;
 constexpr uint16_t ARP_OP_REQUEST = 1;
 
 // --- gateway_netif ----------------------------------------------------------
@@ -169,15 +178,6 @@ constexpr int EOE_RESOLVE_SLOTS = 16;
 // source of every frame toward the slaves and the sender of its requests.
 constexpr uint16_t EOE_GATEWAY_STATION = 0; // eoe_mac_of(0): 00:00:04:03:02:01
 constexpr uint8_t ETH_GROUP_BIT = 0x01;     // first octet: group (multicast) address
-constexpr int ARP_HTYPE_OFFSET = ETH_HEADER_LEN + 0;
-constexpr int ARP_PTYPE_OFFSET = ETH_HEADER_LEN + 2;
-constexpr int ARP_HLEN_OFFSET = ETH_HEADER_LEN + 4;
-constexpr int ARP_PLEN_OFFSET = ETH_HEADER_LEN + 5;
-constexpr int ARP_TARGET_MAC_OFFSET = ETH_HEADER_LEN + 18;
-constexpr int ARP_TARGET_IP_OFFSET = ETH_HEADER_LEN + 24;
-constexpr uint16_t ARP_HTYPE_ETHERNET = 1;
-constexpr uint8_t ARP_HLEN_ETHERNET = 6;
-constexpr uint8_t ARP_PLEN_IPV4 = 4;
 // IPv4 multicast 224.0.0.0/4 maps to 01:00:5E and the low 23 bits (RFC 1112).
 constexpr uint32_t IPV4_MULTICAST_MASK = 0xF0000000u;
 constexpr uint32_t IPV4_MULTICAST_NET = 0xE0000000u;
