@@ -106,6 +106,13 @@ def repeat_total(lines, text):
     return total
 
 
+
+def private_run(argv):
+    """argv with a /run of its own, as gwservice runs every service: the
+    host's /run/eoe-gateway is never made or used. unshare and sh exec."""
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            gwservice.PRIVATE_RUN, "sh"] + argv
+
 class Attacks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -226,8 +233,8 @@ class Attacks(unittest.TestCase):
                 env = dict(os.environ, LD_LIBRARY_PATH=planted, PLANTED_MARK=mark)
                 log = os.path.join(tmp, "log")
                 with open(log, "w") as f:
-                    proc = gwnet.popen_in(ns.name, [exe], stdout=subprocess.DEVNULL, stderr=f,
-                                          env=env)
+                    proc = gwnet.popen_in(ns.name, private_run([exe]),
+                                          stdout=subprocess.DEVNULL, stderr=f, env=env)
                 try:
                     deadline = time.monotonic() + 20
                     while time.monotonic() < deadline and proc.poll() is None:
@@ -251,7 +258,7 @@ class Attacks(unittest.TestCase):
     def log_reader_goes_away(self):
         """Standard error on a pipe whose reader closed it, then commands and Ctrl+C."""
         with gwservice.Namespace("gwpipe") as ns:
-            proc = gwnet.popen_in(ns.name, [os.path.join(gwservice.BIN, "eoe-gateway")],
+            proc = gwnet.popen_in(ns.name, private_run([os.path.join(gwservice.BIN, "eoe-gateway")]),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             try:
                 # the first line proves the service runs; then the reader leaves
