@@ -88,10 +88,10 @@ bool ec_mbx_info(const EcCall *call, ecx_contextt *context, uint16_t slave, EcMb
 namespace
 {
 
-// Checks the slave and the length, gives the mailbox its next counter and
-// fills window with it: the ESC takes the mailbox as written when its last
-// byte is, so the whole window is written. False (logged) when it cannot
-// be placed.
+// Checks the slave and the length, gives the mailbox the counter that
+// follows the last one the slave took, and fills window with it: the ESC
+// takes the mailbox as written when its last byte is, so the whole window
+// is written. False (logged) when it cannot be placed.
 bool fill_window(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx, int len,
                  EcMbxInfo *info, uint8_t *window)
 {
@@ -103,16 +103,27 @@ bool fill_window(const EcCall *call, ecx_contextt *context, uint16_t slave, uint
         ec_log_failure(call->port, "mailbox write: no write mailbox of that size", info->wl);
         return false;
     }
+    uint8_t next = 0;
     {
         std::lock_guard<std::mutex> guard(call->port->lock);
-        ec_slavet &s = context->slavelist[slave];
-        s.mbx_cnt = static_cast<uint8_t>(s.mbx_cnt % EC_MBX_CNT_MAX + 1);
-        mbx[5] =
-            static_cast<uint8_t>((mbx[5] & EC_MBX_TYPE_MASK) | (s.mbx_cnt << EC_MBX_CNT_SHIFT));
+        next = static_cast<uint8_t>(context->slavelist[slave].mbx_cnt % EC_MBX_CNT_MAX + 1);
     }
+    mbx[5] = static_cast<uint8_t>((mbx[5] & EC_MBX_TYPE_MASK) | (next << EC_MBX_CNT_SHIFT));
     memcpy(window, mbx, static_cast<size_t>(len));
     memset(window + len, 0, static_cast<size_t>(info->wl - len));
     return true;
+}
+
+// The slave took the window, or may have (the write went out and its
+// answer was lost): its counter is used up. A mailbox the ESC refused
+// leaves the counter to the next one, since a slave drops a mailbox whose
+// counter equals that of the last one it took as a repeat, and a run of
+// refusals must never wrap the counter round to that value.
+void use_counter(const EcCall *call, ecx_contextt *context, uint16_t slave, const uint8_t *window)
+{
+    std::lock_guard<std::mutex> guard(call->port->lock);
+    context->slavelist[slave].mbx_cnt =
+        static_cast<uint8_t>((window[5] >> EC_MBX_CNT_SHIFT) & EC_MBX_CNT_MASK);
 }
 
 bool fatal(int rc)
@@ -131,30 +142,34 @@ int ec_mbx_write(const EcCall *call, ecx_contextt *context, uint16_t slave, uint
         return 0;
     }
     int64_t end = ec_now(call) + (timeout_us > 0 ? timeout_us : 0);
+    bool maybe_taken = false;
+    int rc = 0;
     for (;;) {
         uint8_t status = 0;
-        int rc = ec_rw(call, EC_CMD_FPRD, info.configadr, EC_SM0_STATUS, nullptr, &status, 1,
-                       EC_TIMEOUTRET);
+        rc = ec_rw(call, EC_CMD_FPRD, info.configadr, EC_SM0_STATUS, nullptr, &status, 1,
+                   EC_TIMEOUTRET);
         if (fatal(rc)) {
-            return rc;
+            break;
         }
         if (rc == 1 && (status & EC_SM_STATUS_MBX_FULL) == 0) {
             rc = ec_rw(call, EC_CMD_FPWR, info.configadr, info.wo, window, nullptr, info.wl,
                        EC_TIMEOUTRET);
-            if (rc == 1) {
-                return 1;
-            }
-            if (fatal(rc)) {
-                return rc;
+            maybe_taken = maybe_taken || rc != 0;
+            if (rc == 1 || fatal(rc)) {
+                break;
             }
         }
         if (ec_now(call) >= end) {
+            ec_log_failure(call->port, "mailbox write: mailbox not free in time, slave", slave);
+            rc = 0;
             break;
         }
         ec_sleep(call, EC_MBX_POLL_US);
     }
-    ec_log_failure(call->port, "mailbox write: mailbox not free in time, slave", slave);
-    return 0;
+    if (maybe_taken) {
+        use_counter(call, context, slave, window);
+    }
+    return rc;
 }
 
 int ec_mbx_write_combined(const EcCall *call, ecx_contextt *context, uint16_t slave, uint8_t *mbx,
@@ -177,26 +192,36 @@ int ec_mbx_write_combined(const EcCall *call, ecx_contextt *context, uint16_t sl
     EcDgram *first = with_status ? &dg[0] : &dg[1];
     int n = with_status ? 2 : 1;
     bool answered = false;
+    bool maybe_taken = false;
+    int result = 0;
     int64_t end = ec_now(call) + (timeout_us > 0 ? timeout_us : 0);
     for (;;) {
         int rc = ec_exchange(call, first, n, EC_TIMEOUTRET);
+        // Unanswered, the write may still have reached the slave.
+        maybe_taken = maybe_taken || rc != n || dg[1].wkc == ONE_SLAVE_WKC;
         if (fatal(rc)) {
-            return rc;
+            result = rc;
+            break;
         }
         if (rc == n && dg[1].wkc == ONE_SLAVE_WKC) {
-            return 1;
+            result = 1;
+            break;
         }
         answered = answered || (rc == n && with_status && dg[0].wkc == ONE_SLAVE_WKC);
         if (ec_now(call) >= end) {
+            ec_log_failure(call->port,
+                           with_status && !answered
+                               ? "mailbox write: slave does not answer, slave"
+                               : "mailbox write: mailbox not free in time, slave",
+                           slave);
             break;
         }
         ec_sleep(call, EC_MBX_POLL_US);
     }
-    ec_log_failure(call->port,
-                   with_status && !answered ? "mailbox write: slave does not answer, slave"
-                                            : "mailbox write: mailbox not free in time, slave",
-                   slave);
-    return 0;
+    if (maybe_taken) {
+        use_counter(call, context, slave, window);
+    }
+    return result;
 }
 
 namespace

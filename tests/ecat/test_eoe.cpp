@@ -285,6 +285,42 @@ TEST_F(Fragments, MailboxCounterCyclesOneToSeven)
     }
 }
 
+// A slave drops a mailbox whose counter equals that of the last one it
+// took, as a repeat. Sends refused while its mailbox stays full must not use
+// up counters: after any run of them the next mailbox carries the counter
+// that follows the last one taken, on either write path.
+TEST_F(Fragments, RefusedSendsLeaveTheCounterToTheNextMailbox)
+{
+    using Send = int (*)(ecx_contextt *, uint16_t, uint8_t, int, void *, int);
+    const struct {
+        const char *path;
+        Send send;
+    } paths[] = {{"status check, then write", ecx_EOEsend},
+                 {"write as its own check", ecx_EOEsend_combined}};
+    for (const auto &path : paths) {
+        for (int refused = 1; refused <= 8; ++refused) {
+            SCOPED_TRACE(testing::Message() << path.path << ", " << refused << " refused");
+            TearDown();
+            SetUp();
+            bring_up(1);
+            FakeSlave &slave = link.slaves[0];
+            uint8_t frame[60] = {};
+            slave.mbx_busy_polls = 1 << 30; // the slave stops taking its mailbox
+            ASSERT_GT(path.send(ctx, 1, 0, 60, frame, EC_TIMEOUTTXM), 0);
+            for (int i = 0; i < refused; ++i) {
+                EXPECT_EQ(path.send(ctx, 1, 0, 60, frame, 1000), 0);
+            }
+            slave.mbx_busy_polls = 0;
+            slave.mbx_busy_left = 0; // and takes it again
+            ASSERT_GT(path.send(ctx, 1, 0, 60, frame, EC_TIMEOUTTXM), 0);
+            let_slaves_work();
+            ASSERT_EQ(slave.received.size(), 2u);
+            EXPECT_EQ(slave.received[0][5] >> 4, 1);
+            EXPECT_EQ(slave.received[1][5] >> 4, 2);
+        }
+    }
+}
+
 TEST_F(Fragments, EachFragmentWaitsForAFreeMailbox)
 {
     bring_up(1, 128);
