@@ -196,6 +196,8 @@ class Session:
     def __exit__(self, exc_type, exc, tb):
         for proc in reversed(self._procs):
             gwnet._stop(proc)
+            if proc.stdout is not None:
+                proc.stdout.close()
         if self.server is not None:
             # Ends every Wine process of this prefix, then the server itself.
             subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True,
@@ -224,8 +226,9 @@ class Session:
                                   stdout=out, stderr=err, timeout=timeout)
             out.seek(0)
             err.seek(0)
-            proc.stdout = out.read().decode(errors="replace")
-            proc.stderr = err.read().decode(errors="replace")
+            # A Windows program's text output ends its lines in CR LF.
+            proc.stdout = out.read().decode(errors="replace").replace("\r\n", "\n")
+            proc.stderr = err.read().decode(errors="replace").replace("\r\n", "\n")
         return proc
 
     def popen(self, argv, **kwargs):
@@ -269,10 +272,14 @@ class Session:
 
     def trace_lines(self):
         """The stand-in wintun.dll's calls so far, one line each."""
-        if not os.path.exists(self.trace_path):
-            return []
-        with open(self.trace_path, errors="replace") as f:
-            return [line.rstrip("\n") for line in f]
+        return _trace_lines(self.trace_path)
+
+
+def _trace_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, errors="replace") as f:
+        return [line.rstrip("\n") for line in f]
 
 
 def _readline(stream, timeout):
@@ -289,11 +296,18 @@ class WineService(gwservice.Service):
         self.ns = session.ns
         self.log_file = tempfile.NamedTemporaryFile(prefix="gwlog-", suffix=".txt", delete=False)
         self.out_file = tempfile.NamedTemporaryFile(prefix="gwout-", suffix=".txt", delete=False)
+        # Each service's calls into the stand-in wintun.dll in a file of its own.
+        self.trace_path = os.path.join(folder, "wintun-trace.txt")
+        env = dict(session.env, GW_STANDIN_TRACE=windows_path(self.trace_path))
         # `ip netns exec` and the Wine loader exec: the PID is the Windows
         # program's own, and SIGINT to it is the console's Ctrl+C.
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", self.ns, WINE, os.path.join(folder, GATEWAY_EXE)],
-            stdout=self.out_file, stderr=self.log_file, env=session.env, cwd=folder)
+            stdout=self.out_file, stderr=self.log_file, env=env, cwd=folder)
         self.exit_code = None
         if wait_ready:
             self.wait_log(r"Starting EoE service", timeout=SERVICE_READY_TIMEOUT_S)
+
+    def trace_lines(self):
+        """This service's calls into the stand-in wintun.dll, one line each."""
+        return _trace_lines(self.trace_path)

@@ -1,0 +1,169 @@
+"""eoe-gateway.exe under Wine without a segment: the command-protocol table
+of the Linux end-to-end test with the same replies (wpcap.dll absent, so
+an init fails as on a name that is no interface), the adapter's address
+step that Wine's IP Helper cannot do (-22, no session), SIGINT reaching the
+console handler with the last result as exit code, and the driver library
+missing or lacking an entry point (-20)."""
+import re
+import signal
+import struct
+import sys
+import unittest
+
+import gwservice
+import winekit
+from gwservice import (CMD_MASTER_CLOSE, CMD_MASTER_INIT, CMD_SLAVE_COUNT, CMD_STATUS,
+                       Namespace)
+from winekit import WineService
+
+WSAEMSGSIZE = 10040
+
+
+class FreshService(unittest.TestCase):
+    """One service with the stand-in wintun.dll and no wpcap.dll."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = winekit.Prefix().__enter__()
+        cls.ns = Namespace("gwwinsvc")
+        cls.wine = cls.prefix.session(cls.ns.name).__enter__()
+        cls.svc = WineService(cls.wine, cls.wine.app_folder(winekit.GATEWAY_EXE, wpcap=False))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close()
+        cls.wine.__exit__(None, None, None)
+        cls.ns.delete()
+        cls.prefix.__exit__(None, None, None)
+
+    def test_fresh_replies(self):
+        cases = [
+            ("status after start-up", CMD_STATUS, {}, 0),
+            ("count after start-up", CMD_SLAVE_COUNT, {}, 0),
+            ("close while not ready", CMD_MASTER_CLOSE, {}, 0),
+            ("init without wpcap.dll", CMD_MASTER_INIT, {"name": b"nosuchif0"}, -2),
+            ("status after a failed init", CMD_STATUS, {}, 0),
+            ("close after a failed init", CMD_MASTER_CLOSE, {}, 0),
+        ]
+        for what, code, fields, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(self.svc.command(code, **fields), expected)
+        lines = self.svc.log_lines()
+        self.assertIn(("!", "ECAT master cannot be initialized on nosuchif0"), lines)
+        self.assertTrue(any(marker == "!" and "wpcap.dll" in text for marker, text in lines),
+                        self.svc.log_text())
+
+    def test_unknown_codes(self):
+        for raw in (b"\x08\x00", b"\x00\x01", b"\xff\xff"):
+            with self.subTest(code=raw.hex()):
+                self.assertEqual(self.svc.send(raw + bytes(53)), bytes.fromhex("c4ffffff"))
+
+    def test_wrong_lengths_get_no_reply_and_are_logged(self):
+        for length in (54, 56, 0, 1024):
+            with self.subTest(length=length):
+                self.assertIsNone(self.svc.send(bytes(length), timeout=1.0))
+                self.svc.wait_log(r"^Unexpected message length\. Message length: %d 56$" % length)
+
+    def test_datagram_longer_than_the_buffer_is_a_receive_error(self):
+        # Winsock's code for a datagram cut to the buffer.
+        self.assertIsNone(self.svc.send(bytes(1500), timeout=1.0))
+        self.svc.wait_log(r"^Error receiving message\. Error code : %d$" % WSAEMSGSIZE)
+
+    def test_interface_name_without_terminator_is_refused(self):
+        raw = struct.pack("<H", CMD_MASTER_INIT) + b"a" * 53
+        self.assertEqual(self.svc.send(raw), struct.pack("<i", -2))
+        self.assertEqual(self.svc.command(CMD_STATUS), 0)
+
+    def test_two_clients_get_their_own_replies(self):
+        script = r"""
+import socket, struct
+a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); a.bind(("127.0.0.1", 0))
+b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); b.bind(("127.0.0.1", 0))
+a.settimeout(5); b.settimeout(5)
+a.sendto(struct.pack("<H", 7) + bytes(53), ("127.0.0.1", 8888))
+b.sendto(struct.pack("<H", 9) + bytes(53), ("127.0.0.1", 8888))
+print(a.recvfrom(64)[0].hex(), b.recvfrom(64)[0].hex())
+"""
+        out = self.ns.run(["python3", "-c", script], capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.stdout.split(), ["00000000", "c4ffffff"], out.stderr)
+
+    def test_address_step_without_ip_helper_leaves_no_session(self):
+        # Wine 8.0's iphlpapi has neither InitializeUnicastIpAddressEntry nor
+        # CreateUnicastIpAddressEntry: the address step fails (-22), the
+        # library is let go, and the service serves commands without the
+        # adapter.
+        texts = [t for _, t in self.svc.log_lines()]
+        steps = ["Close adapter event created", "Ethernet adapter created", "Wintun v0.14 loaded"]
+        self.assertEqual([t for t in texts if t in steps], steps, self.svc.log_text())
+        failed = [t for t in texts if t.startswith("Failed to create an adapter ")]
+        self.assertEqual(len(failed), 1, self.svc.log_text())
+        self.assertRegex(failed[0], r"^Failed to create an adapter [1-9]\d*$",
+                         "the missing function's error code, not a success")
+        self.assertLess(texts.index("Wintun v0.14 loaded"), texts.index(failed[0]))
+        self.assertIn(("+", "Stand-in adapter created, no driver behind it"),
+                      self.svc.log_lines(), "the driver's log reaches the service's log")
+        self.assertIn("Init workers", texts)
+        self.assertIn("Starting EoE service", texts)
+        trace = self.svc.trace_lines()
+        self.assertEqual(trace[:2], ["WintunSetLogger set",
+                                     "WintunCreateAdapter name=Velkora Adapter "
+                                     "type=Velkora ECAT GW"], trace)
+        self.assertIn("WintunGetAdapterLUID", trace)
+        called = {line.split()[0] for line in trace}
+        self.assertFalse(called & {"WintunStartSession", "WintunGetReadWaitEvent",
+                                   "WintunReceivePacket", "WintunAllocateSendPacket"}, trace)
+
+
+class Shutdown(unittest.TestCase):
+    """A service of its own per case, one after the other in one namespace."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = winekit.Prefix().__enter__()
+        cls.ns = Namespace("gwwinsig")
+        cls.wine = cls.prefix.session(cls.ns.name).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wine.__exit__(None, None, None)
+        cls.ns.delete()
+        cls.prefix.__exit__(None, None, None)
+
+    def service(self, **folder):
+        return WineService(self.wine, self.wine.app_folder(winekit.GATEWAY_EXE, **folder))
+
+    def test_sigint_reaches_the_console_handler(self):
+        # (what, request, exit code: the last result's low byte as Linux shows it)
+        cases = [
+            ("init fails", lambda svc: svc.command(CMD_MASTER_INIT, name=b"nosuchif0"), 254),
+            ("unknown code", lambda svc: svc.command(0x0100), 256 - 60),
+        ]
+        for what, request, exit_code in cases:
+            with self.subTest(what), self.service(wpcap=False) as svc:
+                request(svc)
+                self.assertEqual(svc.stop(signal.SIGINT, timeout=30), exit_code)
+                texts = [t for _, t in svc.log_lines()]
+                self.assertIn("Cleaning up and shutting down...", texts)
+                self.assertEqual(texts[-1], "Closing EoE service")
+
+    def test_driver_library_missing_or_lacking_an_entry_point(self):
+        cases = [
+            ("no wintun.dll beside the executable", {"wintun": False}),
+            ("wintun.dll without WintunEndSession", {"lacking": True}),
+        ]
+        for what, folder in cases:
+            with self.subTest(what), self.service(wpcap=False, **folder) as svc:
+                self.assertEqual(svc.command(CMD_STATUS), 0, "the service goes on without it")
+                lines = svc.log_lines()
+                self.assertIn(("!", "Error initializing Loopback adapter 0."), lines)
+                texts = [t for _, t in lines]
+                self.assertNotIn("Close adapter event created", texts, "no adapter_create")
+                self.assertFalse(any(re.match("Failed to create", t) for t in texts))
+                # The library was let go before any of its entry points was called.
+                self.assertEqual(svc.trace_lines(), [])
+                self.assertEqual(svc.stop(signal.SIGINT, timeout=30), 0)
+
+
+if __name__ == "__main__":
+    winekit.require(winekit.GATEWAY_EXE)
+    sys.exit(0 if unittest.main(exit=False, verbosity=2).result.wasSuccessful() else 1)
