@@ -3,6 +3,8 @@
 # nor wpcap.dll, which the service loads at run time from a place it chose.
 #
 # cmake -DOBJDUMP=... -DPROGRAMS="a.exe;b.exe" -P cmake/check-imports.cmake
+cmake_minimum_required(VERSION 3.25)
+
 foreach(var OBJDUMP PROGRAMS)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "check-imports: ${var} not given")

@@ -4,6 +4,8 @@
 #
 # cmake -DCPACK=... -DBUILD_DIR=... -DOUT_DIR=... -DPACKAGE=name-version-win64
 #       -P cmake/check-package.cmake
+cmake_minimum_required(VERSION 3.25)
+
 foreach(var CPACK BUILD_DIR OUT_DIR PACKAGE)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "check-package: ${var} not given")

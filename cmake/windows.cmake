@@ -55,5 +55,5 @@ endfunction()
 # folder's own (never ~/.wine): the fixture gw_wine_prefix makes it fresh at
 # the start of a run and removes it at the end (tests/CMakeLists.txt).
 set(GW_WINE_ROOT ${CMAKE_BINARY_DIR}/Testing/wine)
-set(GW_WINE_RUN ${CMAKE_SOURCE_DIR}/cmake/wine-run)
+set(GW_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/wine-run)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${GW_WINE_RUN} ${GW_WINE_ROOT})
