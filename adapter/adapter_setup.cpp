@@ -1,10 +1,4 @@
 // Binding the driver library and creating the adapter with its address.
-#include <dlfcn.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -12,6 +6,8 @@
 #include "adapter/adapter_state.h"
 #include "diag/log.h"
 #include "platform/net_address.h"
+#include "platform/os_library.h"
+#include "platform/os_wait.h"
 #include "platform/privileges.h"
 #include "platform/win_errors.h"
 
@@ -20,26 +16,14 @@ QueueEndpoint adapter_endpoint;
 namespace
 {
 
-int linux_create_event()
-{
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd >= 0 ? fd : -errno;
-}
-
-uint32_t linux_add_address(uint64_t luid, const uint8_t address[4], uint8_t prefix_length)
-{
-    // The library's LUID is the interface index.
-    return net_add_ipv4_address(static_cast<uint32_t>(luid), address, prefix_length);
-}
-
 struct AdapterInterface {
     // Written on the main thread at start-up, before the command loop.
     uint32_t index;
 };
 AdapterInterface adapter_interface{0};
 
-constexpr AdapterHost LINUX_HOST{process_has_network_admin_rights, linux_create_event,
-                                 linux_add_address};
+constexpr AdapterHost SYSTEM_HOST{process_has_network_admin_rights, os_manual_event_create,
+                                  net_add_adapter_ipv4_address};
 
 // Where each entry point lands in WintunEntryPoints, in binding order.
 constexpr size_t ENTRY_POINT_OFFSETS[ADAPTER_ENTRY_POINT_COUNT] = {
@@ -60,31 +44,17 @@ constexpr size_t ENTRY_POINT_OFFSETS[ADAPTER_ENTRY_POINT_COUNT] = {
 };
 constexpr char LAST_ERROR_ENTRY_POINT[] = "VelkoraTunGetLastError";
 
-// dlopen with a slash in the name opens that file and searches nothing.
-void *open_by_path(const char *path)
+// <directory of the executable><ADAPTER_LIBRARY_DIR_FROM_EXE><file>: on
+// Linux the build tree and any install prefix, on Windows the DLL beside
+// the executable. false when the path cannot be made.
+bool library_beside_executable(char path[ADAPTER_PATH_MAX])
 {
-    if (path[0] != '/' || access(path, R_OK) != 0) {
-        return nullptr;
-    }
-    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
-}
-
-// <directory of the executable>/../lib/<file>: the build tree and any
-// install prefix. false when the path cannot be made.
-bool library_beside_executable(char path[PATH_MAX])
-{
-    ssize_t length = readlink("/proc/self/exe", path, PATH_MAX - 1);
-    if (length <= 0) {
+    if (!os_executable_folder(path, ADAPTER_PATH_MAX)) {
         return false;
     }
-    path[length] = '\0';
-    char *slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        return false;
-    }
-    size_t directory = static_cast<size_t>(slash - path);
+    size_t directory = std::strlen(path);
     size_t tail = sizeof ADAPTER_LIBRARY_DIR_FROM_EXE - 1 + sizeof ADAPTER_LIBRARY_FILE;
-    if (directory + tail > PATH_MAX) {
+    if (directory + tail > ADAPTER_PATH_MAX) {
         return false;
     }
     std::memcpy(path + directory, ADAPTER_LIBRARY_DIR_FROM_EXE,
@@ -94,22 +64,26 @@ bool library_beside_executable(char path[PATH_MAX])
     return true;
 }
 
-// Only absolute paths: a bare name would follow LD_LIBRARY_PATH and the
-// linker's search list, which whoever starts the service can point at a
-// library of their own, run with the service's rights.
+// Only absolute paths: a bare name would follow LD_LIBRARY_PATH, the
+// linker's search list or the DLL search order, which whoever starts the
+// service can point at a library of their own, run with the service's
+// rights.
 void *load_library()
 {
     if (adapter_state.library_override[0] != '\0') {
-        return open_by_path(adapter_state.library_override);
+        return os_library_open(adapter_state.library_override);
     }
-    char path[PATH_MAX];
+    char path[ADAPTER_PATH_MAX];
     if (library_beside_executable(path)) {
-        void *library = open_by_path(path);
+        void *library = os_library_open(path);
         if (library != nullptr) {
             return library;
         }
     }
-    return open_by_path(ADAPTER_LIBRARY_INSTALLED);
+    if (ADAPTER_LIBRARY_INSTALLED[0] == '\0') {
+        return nullptr;
+    }
+    return os_library_open(ADAPTER_LIBRARY_INSTALLED);
 }
 
 void set_entry_point(size_t offset, void *symbol)
@@ -121,13 +95,17 @@ void set_entry_point(size_t offset, void *symbol)
 bool bind_entry_points(void *library)
 {
     for (int i = 0; i < ADAPTER_ENTRY_POINT_COUNT; ++i) {
-        void *symbol = dlsym(library, adapter_entry_point_names[i]);
+        void *symbol = os_library_symbol(library, adapter_entry_point_names[i]);
         if (symbol == nullptr) {
             return false;
         }
         set_entry_point(ENTRY_POINT_OFFSETS[i], symbol);
     }
-    void *last_error = dlsym(library, LAST_ERROR_ENTRY_POINT);
+    if (!ADAPTER_LAST_ERROR_IN_LIBRARY) {
+        adapter_state.wintun.VelkoraTunGetLastError = os_last_error;
+        return true;
+    }
+    void *last_error = os_library_symbol(library, LAST_ERROR_ENTRY_POINT);
     if (last_error == nullptr) {
         return false;
     }
@@ -142,7 +120,7 @@ void clear_state()
     adapter_state.receive_worker.started = false;
     adapter_state.send_worker.started = false;
     adapter_state.close_adapter_flag.store(false);
-    adapter_state.close_adapter_event = -1;
+    adapter_state.close_adapter_event = OS_WAIT_NONE;
     adapter_interface.index = 0;
 }
 
@@ -152,6 +130,63 @@ void failure_path()
     adapter_unload_library();
 }
 
+// UTF-8 of one UTF-16 code unit sequence, cut at a whole character when
+// it does not fit. A lone surrogate becomes U+FFFD.
+[[maybe_unused]] size_t utf8_of_utf16(const wchar_t *in, char *out, size_t size)
+{
+    size_t used = 0;
+    for (size_t i = 0; in[i] != 0; ++i) {
+        uint32_t c = static_cast<uint16_t>(in[i]);
+        uint32_t next = static_cast<uint16_t>(in[i + 1]);
+        if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        uint8_t bytes[4];
+        size_t n = 0;
+        if (c < 0x80) {
+            bytes[n++] = static_cast<uint8_t>(c);
+        } else if (c < 0x800) {
+            bytes[n++] = static_cast<uint8_t>(0xC0 | (c >> 6));
+            bytes[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            bytes[n++] = static_cast<uint8_t>(0xE0 | (c >> 12));
+            bytes[n++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            bytes[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        } else {
+            bytes[n++] = static_cast<uint8_t>(0xF0 | (c >> 18));
+            bytes[n++] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+            bytes[n++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            bytes[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        }
+        if (used + n >= size) {
+            break;
+        }
+        std::memcpy(out + used, bytes, n);
+        used += n;
+    }
+    out[used] = '\0';
+    return used;
+}
+
+// The driver's message as the log takes it: UTF-8. The Linux library's
+// messages are UTF-8 already, Windows' are UTF-16.
+[[maybe_unused]] const char *driver_text(const char *message, char (&)[ADAPTER_LOG_TEXT_MAX])
+{
+    return message != nullptr ? message : "";
+}
+
+[[maybe_unused]] const char *driver_text(const wchar_t *message, char (&text)[ADAPTER_LOG_TEXT_MAX])
+{
+    if (message == nullptr) {
+        return "";
+    }
+    utf8_of_utf16(message, text, sizeof text);
+    return text;
+}
+
 uint32_t last_error()
 {
     return adapter_state.wintun.VelkoraTunGetLastError();
@@ -159,7 +194,8 @@ uint32_t last_error()
 
 } // namespace
 
-AdapterState adapter_state{nullptr, {}, nullptr, nullptr, {}, {}, {false}, -1, LINUX_HOST, {}, {}};
+AdapterState adapter_state{nullptr, {},           nullptr,     nullptr, {}, {},
+                           {false}, OS_WAIT_NONE, SYSTEM_HOST, {},      {}};
 
 const char *const adapter_entry_point_names[ADAPTER_ENTRY_POINT_COUNT] = {
     "WintunCreateAdapter",
@@ -180,7 +216,7 @@ const char *const adapter_entry_point_names[ADAPTER_ENTRY_POINT_COUNT] = {
 
 void adapter_set_host(const AdapterHost *host)
 {
-    adapter_state.host = host != nullptr ? *host : LINUX_HOST;
+    adapter_state.host = host != nullptr ? *host : SYSTEM_HOST;
 }
 
 void adapter_set_library_path(const char *path)
@@ -195,19 +231,18 @@ void adapter_set_library_path(const char *path)
 
 void adapter_unload_library()
 {
-    if (adapter_state.library != nullptr) {
-        dlclose(adapter_state.library);
-    }
+    os_library_close(adapter_state.library);
     adapter_state.library = nullptr;
     adapter_state.wintun = WintunEntryPoints{};
 }
 
-void wintun_log_bridge(WINTUN_LOGGER_LEVEL level, uint64_t timestamp, const char *message)
+void wintun_log_bridge(WINTUN_LOGGER_LEVEL level, uint64_t timestamp, const WintunChar *message)
 {
     // The driver's level and time are not used: every driver line is [+].
     (void)level;
     (void)timestamp;
-    log_message(LOG_INFO, LOG_CAT_GENERAL, "%s", message != nullptr ? message : "");
+    char text[ADAPTER_LOG_TEXT_MAX];
+    log_message(LOG_INFO, LOG_CAT_GENERAL, "%s", driver_text(message, text));
 }
 
 int wintun_bind()
@@ -239,10 +274,12 @@ int adapter_create()
                     ADAPTER_ERR_SETUP);
         return ADAPTER_ERR_SETUP;
     }
-    int event = adapter_state.host.create_event();
-    if (event < 0) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Failed to create event %d", -event);
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Error %d is %s", -event, log_errno_name(-event));
+    OsWaitHandle event = OS_WAIT_NONE;
+    int refused = adapter_state.host.create_event(&event);
+    if (refused < 0) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Failed to create event %d", -refused);
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Error %d is %s", -refused,
+                    log_errno_name(-refused));
         failure_path();
         return ADAPTER_ERR_SETUP;
     }
@@ -266,8 +303,7 @@ int adapter_create()
 
     NET_LUID luid{};
     wintun.WintunGetAdapterLUID(adapter_state.adapter, &luid);
-    // The library's LUID is the interface index.
-    adapter_interface.index = static_cast<uint32_t>(luid.Value);
+    adapter_interface.index = net_adapter_index(luid.Value);
     uint32_t result =
         adapter_state.host.add_address(luid.Value, ADAPTER_IPV4_ADDRESS, ADAPTER_PREFIX_LENGTH);
     if (result == ERROR_SUCCESS || result == ERROR_OBJECT_ALREADY_EXISTS) {

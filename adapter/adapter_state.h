@@ -2,12 +2,12 @@
 // worker entries, the log bridge, the seam to the host system.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 
 #include "adapter/adapter_config.h"
+#include "platform/os_thread.h"
+#include "platform/os_wait.h"
 #include "platform/wintun.h"
 
 struct WintunEntryPoints {
@@ -25,12 +25,13 @@ struct WintunEntryPoints {
     WINTUN_RELEASE_RECEIVE_PACKET_FUNC *WintunReleaseReceivePacket;
     WINTUN_ALLOCATE_SEND_PACKET_FUNC *WintunAllocateSendPacket;
     WINTUN_SEND_PACKET_FUNC *WintunSendPacket;
-    // Bound after the 14, as GetLastError stands beside them on Windows.
+    // Bound after the 14 on Linux; GetLastError through the platform seam
+    // on Windows, where it stands beside them.
     VELKORA_TUN_GET_LAST_ERROR_FUNC *VelkoraTunGetLastError;
 };
 
 struct AdapterWorker {
-    pthread_t thread;
+    OsThread thread;
     bool started;
     std::atomic<bool> running;
     std::atomic<int> exit_code;
@@ -39,8 +40,9 @@ struct AdapterWorker {
 // Host calls of adapter setup: the rights check, the event, the address.
 struct AdapterHost {
     bool (*has_admin_rights)();
-    // A pollable manual-reset event: descriptor, or -errno.
-    int (*create_event)();
+    // A manual-reset event the receive worker waits on: 0, or a negative
+    // error code.
+    int (*create_event)(OsWaitHandle *event);
     // 0, ERROR_OBJECT_ALREADY_EXISTS, or the failure code.
     uint32_t (*add_address)(uint64_t luid, const uint8_t address[4], uint8_t prefix_length);
 };
@@ -53,13 +55,13 @@ struct AdapterState {
     AdapterWorker send_worker;
     // Set only by the failure path of adapter_create; ends both workers.
     std::atomic<bool> close_adapter_flag;
-    // eventfd standing for the manual-reset event: never read, so once
-    // written it stays signalled. -1 while none exists.
-    int close_adapter_event;
+    // The manual-reset event (an eventfd on Linux: never read, so once
+    // written it stays signalled). OS_WAIT_NONE while none exists.
+    OsWaitHandle close_adapter_event;
     // The host calls in use (the Linux ones unless a test replaced them).
     AdapterHost host;
     // Set by adapter_set_library_path (tests); empty for the default.
-    char library_override[4096];
+    char library_override[ADAPTER_PATH_MAX];
     // The send worker's copy buffer for queue_peek.
     uint8_t send_copy[ADAPTER_SEND_BUFFER];
 };
@@ -76,7 +78,7 @@ void adapter_set_library_path(const char *path);
 extern const char *const adapter_entry_point_names[ADAPTER_ENTRY_POINT_COUNT];
 
 // WINTUN_LOGGER_CALLBACK installed by wintun_bind.
-void wintun_log_bridge(WINTUN_LOGGER_LEVEL level, uint64_t timestamp, const char *message);
+void wintun_log_bridge(WINTUN_LOGGER_LEVEL level, uint64_t timestamp, const WintunChar *message);
 
 // Thread entries; exit code 0 or the receive failure's last-error number.
 int adapter_receive_worker(WINTUN_SESSION_HANDLE session);

@@ -1,65 +1,51 @@
 // The two threads between the adapter's packet session and adapter_queue.
-#include <poll.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "adapter/adapter.h"
 #include "adapter/adapter_state.h"
 #include "diag/clock.h"
 #include "diag/log.h"
+#include "platform/os_thread.h"
+#include "platform/os_wait.h"
 #include "platform/win_errors.h"
 
 namespace
 {
 
-// The wait set of the receive worker, in order: the session's read-wait
-// event, then close_adapter_event.
+// The wait of the receive worker, in order: the session's read-wait event,
+// then close_adapter_event.
 constexpr int WAIT_READ = 0;
-constexpr int WAIT_CLOSE = 1;
-constexpr int WAIT_SET_SIZE = 2;
-constexpr int WAIT_FOREVER = -1;
 
 // WaitForMultipleObjects for any one object without time-out: true when the
 // read-wait event is the lowest-numbered signalled object.
-bool wait_for_packets(pollfd *set)
+bool wait_for_packets(OsWaitHandle read_wait)
 {
-    for (;;) {
-        set[WAIT_READ].revents = 0;
-        set[WAIT_CLOSE].revents = 0;
-        int ready = poll(set, WAIT_SET_SIZE, WAIT_FOREVER);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        return ready > 0 && (set[WAIT_READ].revents & POLLIN) != 0;
-    }
+    return os_wait_either(read_wait, adapter_state.close_adapter_event) == WAIT_READ;
 }
 
-void *run_receive_worker(void *argument)
+void run_receive_worker(void *argument)
 {
     AdapterWorker &worker = adapter_state.receive_worker;
     worker.exit_code.store(adapter_receive_worker(static_cast<WINTUN_SESSION_HANDLE>(argument)));
     worker.running.store(false);
-    return nullptr;
 }
 
-void *run_send_worker(void *argument)
+void run_send_worker(void *argument)
 {
     AdapterWorker &worker = adapter_state.send_worker;
     worker.exit_code.store(adapter_send_worker(static_cast<WINTUN_SESSION_HANDLE>(argument)));
     worker.running.store(false);
-    return nullptr;
 }
 
-int start_worker(AdapterWorker *worker, void *(*entry)(void *), WINTUN_SESSION_HANDLE session)
+int start_worker(AdapterWorker *worker, OsThreadEntry entry, WINTUN_SESSION_HANDLE session)
 {
     worker->exit_code.store(0);
     worker->running.store(true);
-    int result = pthread_create(&worker->thread, nullptr, entry, session);
+    int result = os_thread_create(&worker->thread, entry, session);
     if (result != 0) {
         worker->running.store(false);
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot start an adapter worker %d", result);
-        return -result;
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot start an adapter worker %d", -result);
+        return result;
     }
     worker->started = true;
     return 0;
@@ -68,7 +54,7 @@ int start_worker(AdapterWorker *worker, void *(*entry)(void *), WINTUN_SESSION_H
 void join_worker(AdapterWorker *worker)
 {
     if (worker->started) {
-        pthread_join(worker->thread, nullptr);
+        os_thread_join(worker->thread);
         worker->started = false;
     }
 }
@@ -107,10 +93,7 @@ bool send_frame(WINTUN_SESSION_HANDLE session, const uint8_t *frame, uint16_t le
 int adapter_receive_worker(WINTUN_SESSION_HANDLE session)
 {
     WintunEntryPoints &wintun = adapter_state.wintun;
-    pollfd set[WAIT_SET_SIZE] = {
-        {wintun.WintunGetReadWaitEvent(session), POLLIN, 0},
-        {adapter_state.close_adapter_event, POLLIN, 0},
-    };
+    OsWaitHandle read_wait = os_wait_handle(wintun.WintunGetReadWaitEvent(session));
     while (!adapter_state.close_adapter_flag.load()) {
         uint32_t size = 0;
         uint8_t *packet = wintun.WintunReceivePacket(session, &size);
@@ -126,7 +109,7 @@ int adapter_receive_worker(WINTUN_SESSION_HANDLE session)
         if (error != ERROR_NO_MORE_ITEMS) {
             return static_cast<int>(error);
         }
-        if (!wait_for_packets(set)) {
+        if (!wait_for_packets(read_wait)) {
             return 0;
         }
     }

@@ -13,7 +13,14 @@
 #     units), in P/lib/systemd/system for any other prefix
 #
 # Package: `cpack -G DEB` in the build folder or the `package` target.
+# The windows preset: cmake/install-windows.cmake.
 include_guard(GLOBAL)
+
+# The Windows build has packages of its own: a ZIP and an installer.
+if(WIN32)
+    include(${CMAKE_CURRENT_LIST_DIR}/install-windows.cmake)
+    return()
+endif()
 
 set(GW_INSTALL_BINDIR bin)
 # Plain lib/, not the multiarch folder of GNUInstallDirs: the service's

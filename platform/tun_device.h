@@ -1,5 +1,5 @@
 // The operating-system seam of libvelkora-tun: one TUN interface as a
-// handful of calls returning 0 / a byte count or -errno. tun_linux.cpp is
+// handful of calls returning 0 / a byte count or -errno. linux/tun_linux.cpp is
 // the Linux backend; the tests link the same library core with a fake one.
 #pragma once
 

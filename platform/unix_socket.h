@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <string>
 
+// What every call returns where the system has no local stream sockets for
+// this (Windows): the caller goes without the channel.
+constexpr int UNIX_SOCKET_UNAVAILABLE = -100000;
+
 // Creates the socket at path (its folder too, mode 0750, when missing) and
 // listens. A socket file left by a process that is gone is replaced; one
 // that a live process still answers on is left alone (-EADDRINUSE), so a

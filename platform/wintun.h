@@ -1,7 +1,10 @@
-// Public interface of libvelkora-tun.so, the project's virtual-adapter
-// library over /dev/net/tun. The gateway loads it at run time and binds the
-// 14 Wintun* entry points (and VelkoraTunGetLastError) by name, so this header
-// gives both the declarations and the function types for the binder.
+// The virtual-adapter library's interface as the gateway binds it: the 14
+// Wintun* entry points by name, loaded at run time. On Windows that is the
+// Wintun driver's wintun.dll (UTF-16 strings, a HANDLE to wait on, the
+// reason of a failure in GetLastError); on Linux it is libvelkora-tun.so,
+// the project's library over /dev/net/tun, which adds
+// VelkoraTunGetLastError. This header gives the function types for the
+// binder on both, and the Linux library's declarations.
 //
 // Linux forms of the adapter calls:
 // - strings are UTF-8 char strings;
@@ -17,6 +20,72 @@
 #pragma once
 
 #include <cstdint>
+
+#ifdef _WIN32
+
+// Windows forms, as wintun.dll exports them (DWORD is 32 bits, BOOL an int,
+// HANDLE a pointer; the calling convention is the one x64 has).
+extern "C" {
+
+typedef wchar_t WintunChar;
+#define WINTUN_TEXT(text) L##text
+
+struct _WINTUN_ADAPTER;
+struct _TUN_SESSION;
+typedef struct _WINTUN_ADAPTER *WINTUN_ADAPTER_HANDLE;
+typedef struct _TUN_SESSION *WINTUN_SESSION_HANDLE;
+// Declared as the system declares it, so that the two never disagree.
+struct _GUID;
+typedef struct _GUID GUID;
+
+typedef union {
+    uint64_t Value;
+    struct {
+        uint64_t Reserved : 24;
+        uint64_t NetLuidIndex : 24;
+        uint64_t IfType : 16;
+    } Info;
+} NET_LUID;
+
+typedef enum {
+    WINTUN_LOG_INFO = 0,
+    WINTUN_LOG_WARN = 1,
+    WINTUN_LOG_ERR = 2,
+} WINTUN_LOGGER_LEVEL;
+
+// Timestamp in 100 ns since 1601-01-01 UTC.
+typedef void (*WINTUN_LOGGER_CALLBACK)(WINTUN_LOGGER_LEVEL level, uint64_t timestamp,
+                                       const wchar_t *message);
+
+typedef WINTUN_ADAPTER_HANDLE WINTUN_CREATE_ADAPTER_FUNC(const wchar_t *name,
+                                                         const wchar_t *tunnel_type,
+                                                         const GUID *requested_guid);
+typedef void WINTUN_CLOSE_ADAPTER_FUNC(WINTUN_ADAPTER_HANDLE adapter);
+typedef WINTUN_ADAPTER_HANDLE WINTUN_OPEN_ADAPTER_FUNC(const wchar_t *name);
+typedef void WINTUN_GET_ADAPTER_LUID_FUNC(WINTUN_ADAPTER_HANDLE adapter, NET_LUID *luid);
+typedef uint32_t WINTUN_GET_RUNNING_DRIVER_VERSION_FUNC(void);
+typedef int WINTUN_DELETE_DRIVER_FUNC(void);
+typedef void WINTUN_SET_LOGGER_FUNC(WINTUN_LOGGER_CALLBACK callback);
+typedef WINTUN_SESSION_HANDLE WINTUN_START_SESSION_FUNC(WINTUN_ADAPTER_HANDLE adapter,
+                                                        uint32_t capacity);
+typedef void WINTUN_END_SESSION_FUNC(WINTUN_SESSION_HANDLE session);
+// An event HANDLE, signalled while received packets wait.
+typedef void *WINTUN_GET_READ_WAIT_EVENT_FUNC(WINTUN_SESSION_HANDLE session);
+typedef uint8_t *WINTUN_RECEIVE_PACKET_FUNC(WINTUN_SESSION_HANDLE session, uint32_t *packet_size);
+typedef void WINTUN_RELEASE_RECEIVE_PACKET_FUNC(WINTUN_SESSION_HANDLE session,
+                                                const uint8_t *packet);
+typedef uint8_t *WINTUN_ALLOCATE_SEND_PACKET_FUNC(WINTUN_SESSION_HANDLE session,
+                                                  uint32_t packet_size);
+typedef void WINTUN_SEND_PACKET_FUNC(WINTUN_SESSION_HANDLE session, const uint8_t *packet);
+// GetLastError, read through the platform seam (os_last_error).
+typedef uint32_t VELKORA_TUN_GET_LAST_ERROR_FUNC(void);
+
+} // extern "C"
+
+#else
+
+typedef char WintunChar;
+#define WINTUN_TEXT(text) text
 
 extern "C" {
 
@@ -102,3 +171,5 @@ VELKORA_TUN_API WINTUN_SEND_PACKET_FUNC WintunSendPacket;
 VELKORA_TUN_API VELKORA_TUN_GET_LAST_ERROR_FUNC VelkoraTunGetLastError;
 
 } // extern "C"
+
+#endif

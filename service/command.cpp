@@ -8,6 +8,7 @@
 #include "eoe/gateway_context.h"
 #include "master/master.h"
 #include "master/master_config.h"
+#include "platform/command_socket.h"
 #include "platform/net_interface.h"
 #include "service/service_config.h"
 
@@ -119,9 +120,24 @@ void command_set_adapter_index(uint32_t index)
     command_origins.adapter_index = index;
 }
 
-bool command_origin_refused(uint32_t arrival_index, uint32_t sender_address, const char *sender)
+namespace
+{
+
+// Where the system cannot name a datagram's arrival interface, the
+// adapter's subnet stands for it: a sender there other than the adapter's
+// own address is a slave or a device behind one.
+bool sender_in_adapter_subnet(uint32_t sender_address)
+{
+    return (sender_address & COMMAND_ADAPTER_SUBNET_MASK) == COMMAND_ADAPTER_SUBNET &&
+           sender_address != COMMAND_ADAPTER_ADDRESS;
+}
+
+bool came_through_adapter(uint32_t arrival_index, uint32_t sender_address)
 {
     uint32_t adapter = command_origins.adapter_index;
+    if (arrival_index == DATAGRAM_ARRIVAL_UNKNOWN) {
+        return sender_in_adapter_subnet(sender_address);
+    }
     if (adapter == 0 || arrival_index != adapter) {
         return false;
     }
@@ -129,7 +145,14 @@ bool command_origin_refused(uint32_t arrival_index, uint32_t sender_address, con
     // too; their source is one of the host's addresses, which no slave's
     // can be. Slaves' datagrams are few (the bridge's pace), so the
     // address look-up costs nothing that matters.
-    if (net_ipv4_is_local(sender_address)) {
+    return !net_ipv4_is_local(sender_address);
+}
+
+} // namespace
+
+bool command_origin_refused(uint32_t arrival_index, uint32_t sender_address, const char *sender)
+{
+    if (!came_through_adapter(arrival_index, sender_address)) {
         return false;
     }
     ++refusal_log.refused;

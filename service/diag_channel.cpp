@@ -1,11 +1,10 @@
 #include "service/diag_channel.h"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <string>
 
 #include "diag/log.h"
+#include "platform/os_thread.h"
 #include "platform/unix_socket.h"
 #include "service/diag_config.h"
 #include "service/diag_snapshot.h"
@@ -18,10 +17,9 @@ struct DiagChannel {
     QueueRef *adapter_queue;
     QueueRef *stack_queue;
     DiagSnapshot snapshot; // the thread's own; too large for its stack
-    pthread_t thread;
 };
 
-DiagChannel diag_channel{-1, nullptr, nullptr, {}, {}};
+DiagChannel diag_channel{-1, nullptr, nullptr, {}};
 
 void serve_one(int client)
 {
@@ -33,7 +31,7 @@ void serve_one(int client)
     unix_close(client);
 }
 
-void *diag_thread(void *)
+void diag_thread(void *)
 {
     // Runs until the process ends, as the adapter workers do.
     for (;;) {
@@ -45,7 +43,6 @@ void *diag_thread(void *)
             unix_accept(-1, DIAG_ACCEPT_WAIT_MS);
         }
     }
-    return nullptr;
 }
 
 } // namespace
@@ -56,20 +53,25 @@ int diag_channel_start(QueueRef *adapter_queue, QueueRef *stack_queue)
     diag_channel.adapter_queue = adapter_queue;
     diag_channel.stack_queue = stack_queue;
     int listener = unix_listen(DIAG_SOCKET_PATH, DIAG_SOCKET_MODE);
+    if (listener == UNIX_SOCKET_UNAVAILABLE) {
+        // Local stream sockets are a Linux facility here: the service runs
+        // as ever, only without the read-only channel.
+        log_message(LOG_INFO, LOG_CAT_GENERAL, "No diagnostics channel on this system");
+        return 0;
+    }
     if (listener < 0) {
         log_message(LOG_ERROR, LOG_CAT_GENERAL, "No diagnostics channel on %s: %d",
                     DIAG_SOCKET_PATH, listener);
         return listener;
     }
     diag_channel.listener = listener;
-    int rc = pthread_create(&diag_channel.thread, nullptr, diag_thread, nullptr);
+    int rc = os_thread_start_detached(diag_thread, nullptr);
     if (rc != 0) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot start the diagnostics thread: %d", rc);
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot start the diagnostics thread: %d", -rc);
         unix_close(listener);
         diag_channel.listener = -1;
-        return -rc;
+        return rc;
     }
-    pthread_detach(diag_channel.thread);
     log_message(LOG_INFO, LOG_CAT_GENERAL, "Diagnostics channel on %s", DIAG_SOCKET_PATH);
     return 0;
 }

@@ -1,18 +1,13 @@
 // The gateway service: start-up, the UDP command loop and shut-down.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "diag/log.h"
 #include "eoe/eoe_config.h"
-#include "platform/net_interface.h"
+#include "platform/command_socket.h"
+#include "platform/os_process.h"
+#include "platform/os_time.h"
 #include "service/command.h"
 #include "service/console.h"
 #include "service/service_config.h"
@@ -22,61 +17,31 @@ namespace
 {
 
 struct CommandService {
-    int socket_fd;
+    OsSocket socket;
     int32_t last_result;
 };
 
-CommandService command_service{-1, 0};
+CommandService command_service{OS_SOCKET_NONE, 0};
 
-// Ends the process without running static destructors under live workers.
-[[noreturn]] void end_process(int code)
+// Ends the process with the last result as its exit code.
+[[noreturn]] void end_process(int32_t code)
 {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(code);
+    os_process_exit(static_cast<uint32_t>(code));
 }
 
-// Room for a burst of requests while a long command (an 8-second state
-// wait) is served; the kernel's default holds only about 150 datagrams.
-void enlarge_receive_buffer(int fd)
+OsSocket open_command_socket()
 {
-    int size = COMMAND_SOCKET_BUFFER;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) {
-        return;
+    CommandSocketOpen opened = command_socket_open(COMMAND_PORT, COMMAND_SOCKET_BUFFER);
+    if (opened.create_error != 0) {
+        std::printf("Could not create socket : %d", opened.create_error);
     }
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot enlarge the command socket buffer: %d",
-                    errno);
-    }
-}
-
-int open_command_socket()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        std::printf("Could not create socket : %d", errno);
-    }
-    if (fd >= 0) {
-        enlarge_receive_buffer(fd);
-        // The arrival interface tells a slave's datagram (through the
-        // virtual adapter) from the host's own and the controllers'.
-        int refused = udp_report_arrival_interface(fd);
-        if (refused != 0) {
-            log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot learn the arrival interface: %d (%s)",
-                        refused, log_errno_name(refused));
-        }
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(COMMAND_PORT);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        int code = errno;
+    if (opened.socket == OS_SOCKET_NONE) {
+        int code = opened.bind_error;
         std::printf("Bind failed with error code : %d", code);
         log_message(LOG_ERROR, LOG_CAT_GENERAL, "Error %d is %s", code, log_errno_name(code));
         end_process(1);
     }
-    return fd;
+    return opened.socket;
 }
 
 void write_le32(uint8_t *p, int32_t value)
@@ -89,16 +54,15 @@ void write_le32(uint8_t *p, int32_t value)
 }
 
 // One pass: wait up to 5 s, take one datagram, answer it if it is a request.
-void serve_one_pass(int fd)
+void serve_one_pass(OsSocket socket)
 {
-    pollfd ready{fd, POLLIN, 0};
     int wait_ms = COMMAND_PASS_WAIT_SECONDS * 1000 + COMMAND_PASS_WAIT_MICROSECONDS / 1000;
-    if (poll(&ready, 1, wait_ms) != 1) {
+    if (command_socket_wait(socket, wait_ms) != 1) {
         return;
     }
     uint8_t buffer[COMMAND_RECEIVE_BUFFER];
     DatagramOrigin origin{};
-    long length = udp_receive(fd, buffer, sizeof buffer, &origin);
+    long length = command_socket_receive(socket, buffer, sizeof buffer, &origin);
     if (length >= 0 &&
         command_origin_refused(origin.arrival_index, origin.sender_address, origin.sender_text)) {
         return;
@@ -117,8 +81,7 @@ void serve_one_pass(int fd)
     int32_t result = command_execute(buffer);
     uint8_t reply[COMMAND_REPLY_LENGTH];
     write_le32(reply, result);
-    sendto(fd, reply, sizeof reply, 0, reinterpret_cast<const sockaddr *>(origin.sender),
-           origin.sender_length);
+    command_socket_reply(socket, reply, sizeof reply, &origin);
     command_service.last_result = result;
 }
 
@@ -166,7 +129,7 @@ int handle_arguments(int argc, char **argv)
 void wait_without_socket()
 {
     // No socket: the loop only waits for the stop flag.
-    poll(nullptr, 0, COMMAND_PASS_WAIT_SECONDS * 1000);
+    os_sleep_ms(COMMAND_PASS_WAIT_SECONDS * 1000);
 }
 
 } // namespace
@@ -177,9 +140,8 @@ int main(int argc, char **argv)
     if (code >= 0) {
         return code;
     }
-    // A log reader that went away (a pipe, a restarted collector) must not
-    // end the service: a failed write is a failed write, nothing more.
-    std::signal(SIGPIPE, SIG_IGN);
+    // SIGPIPE ignored on Linux; Winsock and the 1 ms timer on Windows.
+    os_process_startup();
     log_time_source_init();
     // Before any thread exists, so that every thread inherits the mask and
     // the shut-down signals reach only the handler's thread.
@@ -187,21 +149,19 @@ int main(int argc, char **argv)
 
     startup_subsystems();
 
-    command_service.socket_fd = open_command_socket();
+    command_service.socket = open_command_socket();
     console_handler_start();
     log_message(LOG_INFO, LOG_CAT_GENERAL, "Starting EoE service");
 
     while (!service_stop_flag.load()) {
-        if (command_service.socket_fd >= 0) {
-            serve_one_pass(command_service.socket_fd);
+        if (command_service.socket != OS_SOCKET_NONE) {
+            serve_one_pass(command_service.socket);
         } else {
             wait_without_socket();
         }
     }
 
     log_message(LOG_INFO, LOG_CAT_GENERAL, "Closing EoE service");
-    if (command_service.socket_fd >= 0) {
-        close(command_service.socket_fd);
-    }
+    command_socket_close(command_service.socket);
     end_process(command_service.last_result);
 }

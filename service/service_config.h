@@ -13,6 +13,11 @@ constexpr int COMMAND_REPLY_LENGTH = 4;
 constexpr int COMMAND_SOCKET_BUFFER = 4 * 1024 * 1024;
 constexpr int COMMAND_PASS_WAIT_SECONDS = 5;
 constexpr int COMMAND_PASS_WAIT_MICROSECONDS = 0;
+// The adapter's subnet and address (192.168.3.0/24, .1), first octet most
+// significant: the refusal by source where the arrival interface is unknown.
+constexpr uint32_t COMMAND_ADAPTER_SUBNET = 0xC0A80300u;
+constexpr uint32_t COMMAND_ADAPTER_SUBNET_MASK = 0xFFFFFF00u;
+constexpr uint32_t COMMAND_ADAPTER_ADDRESS = 0xC0A80301u;
 // At most one warning line about refused datagrams in this time.
 constexpr int64_t COMMAND_REFUSAL_LOG_INTERVAL_US = 1000000;
 

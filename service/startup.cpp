@@ -1,13 +1,12 @@
 #include "service/startup.h"
 
-#include <pthread.h>
-#include <time.h>
-
 #include "adapter/adapter.h"
 #include "diag/diag_config.h"
 #include "diag/log.h"
 #include "eoe/eoe_bridge.h"
 #include "eoe/gateway_context.h"
+#include "platform/os_thread.h"
+#include "platform/os_time.h"
 #include "service/command.h"
 #include "service/diag_channel.h"
 #include "service/service_config.h"
@@ -17,46 +16,38 @@ ServiceQueues service_queues{nullptr, nullptr};
 namespace
 {
 
-void *age_out_thread(void *ref)
+void age_out_thread(void *ref)
 {
     age_out_worker(static_cast<QueueRef *>(ref));
-    return nullptr;
 }
 
 void start_age_out_worker(QueueRef *adapter_queue)
 {
     age_out_stop_flag.store(false);
-    pthread_t thread;
-    int rc = pthread_create(&thread, nullptr, age_out_thread, adapter_queue);
+    int rc = os_thread_start_detached(age_out_thread, adapter_queue);
     if (rc != 0) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot start the age-out worker: %d (%s)", rc,
-                    log_errno_name(rc));
-        return;
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot start the age-out worker: %d (%s)", -rc,
+                    log_errno_name(-rc));
     }
-    pthread_detach(thread);
 }
 
 // Writes the count of a burst of repeated log lines once its second has
 // passed, when no other line comes to write it: nothing stays held back.
-void *log_flush_thread(void *)
+void log_flush_thread(void *)
 {
-    const timespec pause{0, static_cast<long>(LOG_REPEAT_FLUSH_MS) * 1000000L};
     for (;;) {
-        nanosleep(&pause, nullptr);
+        os_sleep_ms(LOG_REPEAT_FLUSH_MS);
         log_flush_repeats();
     }
 }
 
 void start_log_flush_worker()
 {
-    pthread_t thread;
-    int rc = pthread_create(&thread, nullptr, log_flush_thread, nullptr);
+    int rc = os_thread_start_detached(log_flush_thread, nullptr);
     if (rc != 0) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot start the log flush worker: %d (%s)", rc,
-                    log_errno_name(rc));
-        return;
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "Cannot start the log flush worker: %d (%s)", -rc,
+                    log_errno_name(-rc));
     }
-    pthread_detach(thread);
 }
 
 // Binds the driver library and creates the adapter. After a failed setup

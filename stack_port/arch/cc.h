@@ -7,13 +7,22 @@
 #include <stdlib.h>
 
 /* The C library's htons/ntohl are used; lwIP's own would clash with
- * <arpa/inet.h> in C++ code. */
+ * <arpa/inet.h> in C++ code. Windows has them in Winsock only, whose
+ * macros (s_addr) break lwIP's sources: there the stack swaps the bytes
+ * itself (every Windows target is little-endian). */
 #define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
+#ifdef _WIN32
+#define lwip_htons(x) ((u16_t)__builtin_bswap16((u16_t)(x)))
+#define lwip_ntohs(x) lwip_htons(x)
+#define lwip_htonl(x) ((u32_t)__builtin_bswap32((u32_t)(x)))
+#define lwip_ntohl(x) lwip_htonl(x)
+#else
 #include <arpa/inet.h>
 #define lwip_htons(x) htons(x)
 #define lwip_ntohs(x) ntohs(x)
 #define lwip_htonl(x) htonl(x)
 #define lwip_ntohl(x) ntohl(x)
+#endif
 
 #define LWIP_RAND() ((u32_t)rand())
 

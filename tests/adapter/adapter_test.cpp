@@ -45,12 +45,17 @@ bool test_rights()
     return test_host.rights;
 }
 
-int test_event()
+int test_event(OsWaitHandle *event)
 {
     if (test_host.event_error != 0) {
         return -test_host.event_error;
     }
-    return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        return -errno;
+    }
+    *event = fd;
+    return 0;
 }
 
 uint32_t test_address(uint64_t luid, const uint8_t address[4], uint8_t prefix)

@@ -90,6 +90,7 @@ constexpr int64_t CTL_TIMEOUT_START_PER_SLAVE_MS = 2500;
 constexpr int64_t CTL_TIMEOUT_MIN_MS = 1;
 constexpr int64_t CTL_TIMEOUT_MAX_MS = 86400000; // one day
 constexpr int64_t CTL_MS_PER_SECOND = 1000;
+constexpr int64_t CTL_US_PER_MS = 1000;
 constexpr int CTL_TIMEOUT_FRACTION_DIGITS = 3; // milliseconds
 
 // Exit status of the tool.
@@ -103,6 +104,13 @@ constexpr int CTL_EXIT_OS = 6;        // socket or send failure
 
 // The service's local diagnostics channel: a Unix stream socket that
 // answers every connection with one JSON document and closes it.
+// The diagnostics channel is a Unix stream socket: slaves and stats exist
+// on Linux only.
+#ifdef _WIN32
+constexpr bool CTL_DIAG_AVAILABLE = false;
+#else
+constexpr bool CTL_DIAG_AVAILABLE = true;
+#endif
 constexpr const char *CTL_DIAG_SOCKET_PATH = "/run/eoe-gateway/diag.sock";
 // The service copies its records while no command runs; an init can hold
 // it for some 30 s.

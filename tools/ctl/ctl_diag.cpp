@@ -2,18 +2,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/os_time.h"
 #include "tools/ctl/ctl_config.h"
 
 namespace
 {
 
 using Json = nlohmann::json;
-
-constexpr int64_t NS_PER_MS = 1000000;
 
 // Reads the document's fields; the first one missing or of the wrong type
 // is remembered and makes the whole document unreadable.
@@ -278,10 +276,7 @@ void print_failure(const CtlInvocation *invocation, const std::string &message, 
 
 void pause_ms(int64_t ms)
 {
-    timespec wait{static_cast<time_t>(ms / CTL_MS_PER_SECOND),
-                  static_cast<long>((ms % CTL_MS_PER_SECOND) * NS_PER_MS)};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
+    os_sleep_ms(static_cast<uint32_t>(ms));
 }
 
 // One fetch and its output; the exit status of this round.

@@ -5,12 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "diag/log.h"
+#include "platform/os_time.h"
 #include "tools/ctl/ctl_config.h"
 #include "tools/ctl/ctl_link.h"
 #include "tools/ctl/ctl_protocol.h"
@@ -18,13 +18,9 @@
 namespace
 {
 
-constexpr int64_t NS_PER_MS = 1000000;
-
 int64_t monotonic_ms()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * CTL_MS_PER_SECOND + now.tv_nsec / NS_PER_MS;
+    return os_monotonic_us() / CTL_US_PER_MS;
 }
 
 sockaddr_in peer_address(const CtlUdpState *state)

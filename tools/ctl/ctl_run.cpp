@@ -175,6 +175,12 @@ int ctl_main(int argc, const char *const argv[], const CtlLink *link, FILE *out)
         ctl_print_version(out);
         return CTL_EXIT_OK;
     }
+    if (invocation.diag != CTL_DIAG_NONE && !CTL_DIAG_AVAILABLE) {
+        ctl_usage_error("%s is not available on this system: the gateway's diagnostics channel "
+                        "is a Linux facility",
+                        invocation.diag == CTL_DIAG_SLAVES ? "slaves" : "stats");
+        return CTL_EXIT_USAGE;
+    }
     if (invocation.diag != CTL_DIAG_NONE) {
         CtlDiagSource source = ctl_diag_socket_source();
         return ctl_diag_run(&invocation, &source, out, 0);

@@ -126,3 +126,15 @@ uint32_t net_add_ipv4_address(uint32_t ifindex, const uint8_t address[4], uint8_
     uint32_t up = set_link_up(ifindex);
     return up != 0 ? up : added;
 }
+
+uint32_t net_add_adapter_ipv4_address(uint64_t luid, const uint8_t address[4],
+                                      uint8_t prefix_length)
+{
+    // The library's LUID is the interface index.
+    return net_add_ipv4_address(static_cast<uint32_t>(luid), address, prefix_length);
+}
+
+uint32_t net_adapter_index(uint64_t luid)
+{
+    return static_cast<uint32_t>(luid);
+}
