@@ -46,11 +46,20 @@ typedef void(WINAPI *SendPacketToPc)(void *, const BYTE *);
 typedef BOOL(WINAPI *Inject)(void *, const BYTE *, DWORD);
 
 constexpr const char *WINTUN_ENTRY_POINTS[] = {
-    "WintunCreateAdapter",       "WintunCloseAdapter",         "WintunOpenAdapter",
-    "WintunGetAdapterLUID",      "WintunGetRunningDriverVersion", "WintunDeleteDriver",
-    "WintunSetLogger",           "WintunStartSession",         "WintunEndSession",
-    "WintunGetReadWaitEvent",    "WintunReceivePacket",        "WintunReleaseReceivePacket",
-    "WintunAllocateSendPacket",  "WintunSendPacket",
+    "WintunCreateAdapter",
+    "WintunCloseAdapter",
+    "WintunOpenAdapter",
+    "WintunGetAdapterLUID",
+    "WintunGetRunningDriverVersion",
+    "WintunDeleteDriver",
+    "WintunSetLogger",
+    "WintunStartSession",
+    "WintunEndSession",
+    "WintunGetReadWaitEvent",
+    "WintunReceivePacket",
+    "WintunReleaseReceivePacket",
+    "WintunAllocateSendPacket",
+    "WintunSendPacket",
 };
 constexpr DWORD RING_CAPACITY = 0x400000;
 constexpr DWORD READ_WAIT_MS = 1000;
@@ -107,7 +116,8 @@ int probe_wintun()
 
     void *adapter = create(L"Probe Adapter", L"Probe", nullptr);
     std::printf("adapter created %d\n", adapter != nullptr);
-    std::printf("adapter opened by name %d\n", adapter != nullptr && open(L"Probe Adapter") == adapter);
+    std::printf("adapter opened by name %d\n",
+                adapter != nullptr && open(L"Probe Adapter") == adapter);
     std::printf("adapter second create refused %d\n",
                 create(L"Probe Adapter", L"Probe", nullptr) == nullptr);
     NET_LUID luid{};

@@ -107,8 +107,14 @@ WINTUN_LOGGER_CALLBACK standin_logger = nullptr;
 uint32_t standin_next_index = 1;
 
 struct Lock {
-    Lock() { EnterCriticalSection(&standin_lock); }
-    ~Lock() { LeaveCriticalSection(&standin_lock); }
+    Lock()
+    {
+        EnterCriticalSection(&standin_lock);
+    }
+    ~Lock()
+    {
+        LeaveCriticalSection(&standin_lock);
+    }
     Lock(const Lock &) = delete;
     Lock &operator=(const Lock &) = delete;
 };
@@ -430,8 +436,8 @@ void WINAPI WintunSendPacket(WINTUN_SESSION_HANDLE session, const BYTE *packet)
 BOOL WINAPI StandInWintunInject(WINTUN_SESSION_HANDLE session, const BYTE *packet, DWORD size)
 {
     Lock lock;
-    if (session == nullptr || packet == nullptr || size == 0 ||
-        size > STANDIN_MAX_IP_PACKET_SIZE || session->receive_count == STANDIN_RECEIVE_SLOTS ||
+    if (session == nullptr || packet == nullptr || size == 0 || size > STANDIN_MAX_IP_PACKET_SIZE ||
+        session->receive_count == STANDIN_RECEIVE_SLOTS ||
         session->receive_bytes + size > session->capacity) {
         return FALSE;
     }

@@ -12,7 +12,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// winsock2.h before windows.h, which would bring the old winsock otherwise.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <cstdint>
@@ -121,8 +123,7 @@ int wait_readable(pcap_t *handle, DWORD started)
 
 bool from_relay(const sockaddr_in &source, const sockaddr_in &relay)
 {
-    return source.sin_port == relay.sin_port &&
-           source.sin_addr.s_addr == relay.sin_addr.s_addr;
+    return source.sin_port == relay.sin_port && source.sin_addr.s_addr == relay.sin_addr.s_addr;
 }
 
 } // namespace
@@ -203,9 +204,9 @@ int pcap_next_ex(pcap_t *handle, pcap_pkthdr **header, const unsigned char **dat
         }
         sockaddr_in source{};
         int source_size = sizeof source;
-        int size = recvfrom(handle->sock, reinterpret_cast<char *>(handle->frame),
-                            STANDIN_FRAME_MAX, 0, reinterpret_cast<sockaddr *>(&source),
-                            &source_size);
+        int size =
+            recvfrom(handle->sock, reinterpret_cast<char *>(handle->frame), STANDIN_FRAME_MAX, 0,
+                     reinterpret_cast<sockaddr *>(&source), &source_size);
         if (size < 0) {
             set_error(handle->error, "recvfrom", WSAGetLastError());
             return -1;

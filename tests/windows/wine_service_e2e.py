@@ -17,6 +17,16 @@ from gwservice import (CMD_MASTER_CLOSE, CMD_MASTER_INIT, CMD_SLAVE_COUNT, CMD_S
 from winekit import WineService
 
 WSAEMSGSIZE = 10040
+PREFIX = None
+
+
+def setUpModule():
+    global PREFIX
+    PREFIX = winekit.Prefix().__enter__()
+
+
+def tearDownModule():
+    PREFIX.__exit__(None, None, None)
 
 
 class FreshService(unittest.TestCase):
@@ -24,9 +34,8 @@ class FreshService(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.prefix = winekit.Prefix().__enter__()
         cls.ns = Namespace("gwwinsvc")
-        cls.wine = cls.prefix.session(cls.ns.name).__enter__()
+        cls.wine = PREFIX.session(cls.ns.name).__enter__()
         cls.svc = WineService(cls.wine, cls.wine.app_folder(winekit.GATEWAY_EXE, wpcap=False))
 
     @classmethod
@@ -34,7 +43,6 @@ class FreshService(unittest.TestCase):
         cls.svc.close()
         cls.wine.__exit__(None, None, None)
         cls.ns.delete()
-        cls.prefix.__exit__(None, None, None)
 
     def test_fresh_replies(self):
         cases = [
@@ -119,15 +127,13 @@ class Shutdown(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.prefix = winekit.Prefix().__enter__()
         cls.ns = Namespace("gwwinsig")
-        cls.wine = cls.prefix.session(cls.ns.name).__enter__()
+        cls.wine = PREFIX.session(cls.ns.name).__enter__()
 
     @classmethod
     def tearDownClass(cls):
         cls.wine.__exit__(None, None, None)
         cls.ns.delete()
-        cls.prefix.__exit__(None, None, None)
 
     def service(self, **folder):
         return WineService(self.wine, self.wine.app_folder(winekit.GATEWAY_EXE, **folder))
