@@ -200,8 +200,11 @@ class Session:
                 proc.stdout.close()
         if self.server is not None:
             # Ends every Wine process of this prefix, then the server itself.
-            subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True,
-                           timeout=SERVER_STOP_TIMEOUT_S)
+            try:
+                subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True,
+                               timeout=SERVER_STOP_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                pass
             try:
                 self.server.wait(timeout=SERVER_STOP_TIMEOUT_S)
             except subprocess.TimeoutExpired:
