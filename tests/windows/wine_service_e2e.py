@@ -71,6 +71,8 @@ class FreshService(unittest.TestCase):
             with self.subTest(length=length):
                 self.assertIsNone(self.svc.send(bytes(length), timeout=1.0))
                 self.svc.wait_log(r"^Unexpected message length\. Message length: %d 56$" % length)
+        # The format ends in a newline: each such line is followed by an empty one.
+        self.assertIn("Message length: 54 56\n\n", self.svc.log_text())
 
     def test_datagram_longer_than_the_buffer_is_a_receive_error(self):
         # Winsock's code for a datagram cut to the buffer.

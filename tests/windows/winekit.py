@@ -314,3 +314,10 @@ class WineService(gwservice.Service):
     def trace_lines(self):
         """This service's calls into the stand-in wintun.dll, one line each."""
         return _trace_lines(self.trace_path)
+
+    # A Windows program's standard streams are text mode: lines end in CR LF.
+    def log_text(self):
+        return super().log_text().replace("\r\n", "\n")
+
+    def stdout_text(self):
+        return super().stdout_text().replace("\r\n", "\n")
