@@ -70,6 +70,9 @@ class SegmentUnderWine(unittest.TestCase):
             if all(NEW_IPS[k] in cls.addresses[k] for k in NEW_IPS):
                 break
             time.sleep(0.2)
+        # Whatever the start's announcement left, the entry must come from
+        # the answer to this ping's own request.
+        gwnet.run_in(topo.slave(1), ["ip", "neigh", "flush", "dev", SLAVE_IFACE], check=False)
         cls.slave_ping = gwnet.run_in(topo.slave(1), ["ping", "-n", "-c", "2", "-W", "2",
                                                       GATEWAY_IP], timeout=30, check=False)
         cls.slave_neigh = gwnet.run_in(topo.slave(1), ["ip", "neigh", "show", GATEWAY_IP,
