@@ -208,3 +208,13 @@ void command_socket_close(OsSocket socket)
         closesocket(socket_of(socket));
     }
 }
+
+uint16_t command_socket_local_port(OsSocket socket)
+{
+    sockaddr_in bound{};
+    int length = sizeof bound;
+    if (getsockname(socket_of(socket), reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
+        return 0;
+    }
+    return ntohs(bound.sin_port);
+}
