@@ -130,47 +130,6 @@ void failure_path()
     adapter_unload_library();
 }
 
-// UTF-8 of one UTF-16 code unit sequence, cut at a whole character when
-// it does not fit. A lone surrogate becomes U+FFFD.
-[[maybe_unused]] size_t utf8_of_utf16(const wchar_t *in, char *out, size_t size)
-{
-    size_t used = 0;
-    for (size_t i = 0; in[i] != 0; ++i) {
-        uint32_t c = static_cast<uint16_t>(in[i]);
-        uint32_t next = static_cast<uint16_t>(in[i + 1]);
-        if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        uint8_t bytes[4];
-        size_t n = 0;
-        if (c < 0x80) {
-            bytes[n++] = static_cast<uint8_t>(c);
-        } else if (c < 0x800) {
-            bytes[n++] = static_cast<uint8_t>(0xC0 | (c >> 6));
-            bytes[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            bytes[n++] = static_cast<uint8_t>(0xE0 | (c >> 12));
-            bytes[n++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-            bytes[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-        } else {
-            bytes[n++] = static_cast<uint8_t>(0xF0 | (c >> 18));
-            bytes[n++] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-            bytes[n++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-            bytes[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-        }
-        if (used + n >= size) {
-            break;
-        }
-        std::memcpy(out + used, bytes, n);
-        used += n;
-    }
-    out[used] = '\0';
-    return used;
-}
-
 // The driver's message as the log takes it: UTF-8. The Linux library's
 // messages are UTF-8 already, Windows' are UTF-16.
 [[maybe_unused]] const char *driver_text(const char *message, char (&)[ADAPTER_LOG_TEXT_MAX])
@@ -183,8 +142,62 @@ void failure_path()
     if (message == nullptr) {
         return "";
     }
-    utf8_of_utf16(message, text, sizeof text);
+    adapter_utf8_of_utf16(message, text, sizeof text);
     return text;
+}
+
+// UTF-16 and UTF-8, for the Windows driver's messages.
+constexpr uint32_t HIGH_SURROGATE_FIRST = 0xD800;
+constexpr uint32_t LOW_SURROGATE_FIRST = 0xDC00;
+constexpr uint32_t SURROGATE_LAST = 0xDFFF;
+constexpr uint32_t SURROGATE_PAYLOAD_MASK = 0x3FF;
+constexpr int SURROGATE_PAYLOAD_BITS = 10;
+constexpr uint32_t SUPPLEMENTARY_FIRST = 0x10000;
+constexpr uint32_t REPLACEMENT_CHARACTER = 0xFFFD;
+constexpr uint32_t UTF16_UNIT_MASK = 0xFFFF;
+constexpr uint32_t UTF8_ONE_BYTE_END = 0x80;
+constexpr uint32_t UTF8_TWO_BYTE_END = 0x800;
+constexpr uint8_t UTF8_LEAD_TWO = 0xC0;
+constexpr uint8_t UTF8_LEAD_THREE = 0xE0;
+constexpr uint8_t UTF8_LEAD_FOUR = 0xF0;
+constexpr uint8_t UTF8_CONTINUATION = 0x80;
+constexpr uint32_t UTF8_CONTINUATION_MASK = 0x3F;
+constexpr int UTF8_CONTINUATION_BITS = 6;
+constexpr size_t UTF8_MAX_BYTES = 4;
+
+// The code point at in[*i], *i moved past it: a surrogate pair joined, a
+// lone surrogate replaced.
+uint32_t next_code_point(const wchar_t *in, size_t *i)
+{
+    uint32_t unit = static_cast<uint32_t>(in[*i]) & UTF16_UNIT_MASK;
+    *i += 1;
+    if (unit < HIGH_SURROGATE_FIRST || unit > SURROGATE_LAST) {
+        return unit;
+    }
+    uint32_t low = static_cast<uint32_t>(in[*i]) & UTF16_UNIT_MASK;
+    if (unit >= LOW_SURROGATE_FIRST || low < LOW_SURROGATE_FIRST || low > SURROGATE_LAST) {
+        return REPLACEMENT_CHARACTER;
+    }
+    *i += 1;
+    return SUPPLEMENTARY_FIRST + (((unit & SURROGATE_PAYLOAD_MASK) << SURROGATE_PAYLOAD_BITS) |
+                                  (low & SURROGATE_PAYLOAD_MASK));
+}
+
+// The UTF-8 bytes of one code point; their number.
+size_t utf8_encode(uint32_t c, uint8_t bytes[UTF8_MAX_BYTES])
+{
+    if (c < UTF8_ONE_BYTE_END) {
+        bytes[0] = static_cast<uint8_t>(c);
+        return 1;
+    }
+    size_t n = c < UTF8_TWO_BYTE_END ? 2 : c < SUPPLEMENTARY_FIRST ? 3 : 4;
+    const uint8_t lead[] = {0, 0, UTF8_LEAD_TWO, UTF8_LEAD_THREE, UTF8_LEAD_FOUR};
+    for (size_t k = n - 1; k > 0; --k) {
+        bytes[k] = static_cast<uint8_t>(UTF8_CONTINUATION | (c & UTF8_CONTINUATION_MASK));
+        c >>= UTF8_CONTINUATION_BITS;
+    }
+    bytes[0] = static_cast<uint8_t>(lead[n] | c);
+    return n;
 }
 
 uint32_t last_error()
@@ -193,6 +206,25 @@ uint32_t last_error()
 }
 
 } // namespace
+
+size_t adapter_utf8_of_utf16(const wchar_t *in, char *out, size_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    size_t used = 0;
+    for (size_t i = 0; in[i] != 0;) {
+        uint8_t bytes[UTF8_MAX_BYTES];
+        size_t n = utf8_encode(next_code_point(in, &i), bytes);
+        if (used + n >= size) {
+            break;
+        }
+        std::memcpy(out + used, bytes, n);
+        used += n;
+    }
+    out[used] = '\0';
+    return used;
+}
 
 AdapterState adapter_state{nullptr, {},           nullptr,     nullptr, {}, {},
                            {false}, OS_WAIT_NONE, SYSTEM_HOST, {},      {}};

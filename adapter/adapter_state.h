@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "adapter/adapter_config.h"
@@ -79,6 +80,12 @@ extern const char *const adapter_entry_point_names[ADAPTER_ENTRY_POINT_COUNT];
 
 // WINTUN_LOGGER_CALLBACK installed by wintun_bind.
 void wintun_log_bridge(WINTUN_LOGGER_LEVEL level, uint64_t timestamp, const WintunChar *message);
+
+// UTF-8 of a zero-terminated UTF-16 string (the Windows driver's messages;
+// each wchar_t holds one code unit), cut at a whole character to fit size
+// bytes with the terminating zero; a lone surrogate becomes U+FFFD. Bytes
+// written, zero not counted.
+size_t adapter_utf8_of_utf16(const wchar_t *in, char *out, size_t size);
 
 // Thread entries; exit code 0 or the receive failure's last-error number.
 int adapter_receive_worker(WINTUN_SESSION_HANDLE session);

@@ -1,13 +1,13 @@
 # What the Windows cross build (preset windows, cmake/toolchain-mingw64.cmake)
-# needs beyond the toolchain: the Windows headers' settings, statically
-# linked programs, the host's header-only and source-only packages made
-# usable for the target, and CTest running the programs under Wine.
+# needs beyond the toolchain: statically linked programs, the host's
+# header-only and source-only packages made usable for the target, and
+# CTest running the programs under Wine.
 include_guard(GLOBAL)
 
-# winsock2.h before windows.h stays possible only without the old winsock
-# that windows.h pulls in otherwise; min/max macros would break std::min.
-# The C99 printf of mingw-w64: %zu and %lld as the code writes them.
-add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX __USE_MINGW_ANSI_STDIO=1)
+# WIN32_LEAN_AND_MEAN and NOMINMAX are the Windows backend files' own
+# (#define before <windows.h>): a definition here as well would be a
+# redefinition, an error with -Werror. libstdc++ already selects
+# mingw-w64's C99 printf (__USE_MINGW_ANSI_STDIO) for C++.
 
 # No libstdc++, libgcc or libwinpthread DLLs beside the programs: a user
 # copies eoe-gateway.exe and wintun.dll and nothing else. DLLs built here

@@ -33,3 +33,8 @@ constexpr int64_t MICROSECONDS_PER_SECOND = 1000000;
 constexpr int64_t NANOSECONDS_PER_MICROSECOND = 1000;
 // Shortest pause of short_wait, in microseconds.
 constexpr int64_t SHORT_WAIT_MIN_US = 1;
+// The log's calendar: seconds of a day, days of a 400-year era, and the
+// days from 0000-03-01 (where the eras are counted from) to 1970-01-01.
+constexpr int64_t SECONDS_PER_DAY = 86400;
+constexpr int64_t DAYS_PER_ERA = 146097;
+constexpr int64_t DAYS_0000_03_01_TO_1970 = 719468;

@@ -1,26 +1,72 @@
 #include "diag/log.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "diag/diag_config.h"
+#include "platform/os_log.h"
 
 namespace
 {
 
-LogTime system_log_time()
+// Wall-clock time for the log line, UTC.
+struct LogTime {
+    int64_t seconds;       // since 1970-01-01 UTC
+    uint32_t microseconds; // 0..999999
+};
+
+LogTime log_time_now()
 {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return LogTime{static_cast<int64_t>(now.tv_sec),
-                   static_cast<uint32_t>(now.tv_nsec / NANOSECONDS_PER_MICROSECOND)};
+    int64_t us = os_log_wall_us();
+    int64_t seconds = us / MICROSECONDS_PER_SECOND;
+    int64_t micros = us % MICROSECONDS_PER_SECOND;
+    if (micros < 0) {
+        seconds -= 1;
+        micros += MICROSECONDS_PER_SECOND;
+    }
+    return LogTime{seconds, static_cast<uint32_t>(micros)};
+}
+
+// The UTC calendar fields of a line's time.
+struct CivilTime {
+    int64_t year;
+    unsigned month; // 1..12
+    unsigned day;   // 1..31
+    unsigned hour;
+    unsigned minute;
+    unsigned second;
+};
+
+// Days since 1970-01-01 to the proleptic Gregorian date, counted in
+// 400-year eras of 146097 days from 0000-03-01, so that the leap day is
+// the last day of each counted year; no table and no time zone.
+CivilTime civil_from_seconds(int64_t seconds)
+{
+    int64_t days = seconds / SECONDS_PER_DAY;
+    int64_t rest = seconds % SECONDS_PER_DAY;
+    if (rest < 0) {
+        rest += SECONDS_PER_DAY;
+        days -= 1;
+    }
+    int64_t z = days + DAYS_0000_03_01_TO_1970;
+    int64_t era = (z >= 0 ? z : z - (DAYS_PER_ERA - 1)) / DAYS_PER_ERA;
+    int64_t day_of_era = z - era * DAYS_PER_ERA;
+    int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    int64_t month_from_march = (5 * day_of_year + 2) / 153;
+    CivilTime t{};
+    t.day = static_cast<unsigned>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
+    t.month =
+        static_cast<unsigned>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
+    t.year = year_of_era + era * 400 + (t.month <= 2 ? 1 : 0);
+    t.hour = static_cast<unsigned>(rest / 3600);
+    t.minute = static_cast<unsigned>(rest / 60 % 60);
+    t.second = static_cast<unsigned>(rest % 60);
+    return t;
 }
 
 // The last line written, kept to fold repeats of it into a count.
@@ -36,14 +82,13 @@ struct RepeatState {
 struct LogState {
     // Written once at start-up (or by a test before any thread logs),
     // only read afterwards.
-    LogTimeSource time_source;
     bool journal;
     // Guards repeat and keeps the compare and the write together.
     std::mutex lock;
     RepeatState repeat;
 };
 
-LogState log_state{system_log_time, false, {}, {}};
+LogState log_state{false, {}, {}};
 
 char level_marker(int level)
 {
@@ -125,9 +170,7 @@ void escape_text(const char *raw, char out[LOG_MESSAGE_BUFFER])
 // away, a full disk) is forgotten: the log never stops the service.
 void write_line(int level, const LogTime &now, const char *text, bool format_newline)
 {
-    time_t seconds = static_cast<time_t>(now.seconds);
-    tm fields{};
-    gmtime_r(&seconds, &fields);
+    CivilTime fields = civil_from_seconds(now.seconds);
     unsigned milliseconds = now.microseconds / 1000u;
 
     char line[LOG_MESSAGE_BUFFER + LOG_LINE_FRAME];
@@ -138,13 +181,11 @@ void write_line(int level, const LogTime &now, const char *text, bool format_new
     // The journal takes each line as an entry of its own: the empty line
     // of a format ending in a newline is left out there.
     const char *tail = format_newline && !log_state.journal ? "\n\n" : "\n";
-    int rest = std::snprintf(
-        line + used, sizeof line - static_cast<size_t>(used),
-        "%04u-%02u-%02u %02u:%02u:%02u.%04u [%c] %s%s",
-        static_cast<unsigned>(fields.tm_year + 1900), static_cast<unsigned>(fields.tm_mon + 1),
-        static_cast<unsigned>(fields.tm_mday), static_cast<unsigned>(fields.tm_hour),
-        static_cast<unsigned>(fields.tm_min), static_cast<unsigned>(fields.tm_sec), milliseconds,
-        level_marker(level), text, tail);
+    int rest =
+        std::snprintf(line + used, sizeof line - static_cast<size_t>(used),
+                      "%04u-%02u-%02u %02u:%02u:%02u.%04u [%c] %s%s",
+                      static_cast<unsigned>(fields.year), fields.month, fields.day, fields.hour,
+                      fields.minute, fields.second, milliseconds, level_marker(level), text, tail);
     if (rest < 0) {
         return;
     }
@@ -191,22 +232,17 @@ bool format_ends_in_newline(const char *format)
 
 void log_time_source_init()
 {
-    log_state.time_source = system_log_time;
+    os_log_time_init();
     log_detect_journal();
-}
-
-void log_set_time_source(LogTimeSource source)
-{
-    log_state.time_source = source != nullptr ? source : system_log_time;
 }
 
 bool log_detect_journal()
 {
     log_state.journal = false;
     const char *stream = std::getenv(LOG_JOURNAL_STREAM_ENV);
-    struct stat st {
-    };
-    if (stream == nullptr || fstat(STDERR_FILENO, &st) != 0) {
+    uint64_t stderr_device = 0;
+    uint64_t stderr_inode = 0;
+    if (stream == nullptr || !os_stderr_file_id(&stderr_device, &stderr_inode)) {
         return false;
     }
     unsigned long long device = 0;
@@ -215,8 +251,7 @@ bool log_detect_journal()
     if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) {
         return false;
     }
-    log_state.journal = device == static_cast<unsigned long long>(st.st_dev) &&
-                        inode == static_cast<unsigned long long>(st.st_ino);
+    log_state.journal = device == stderr_device && inode == stderr_inode;
     return log_state.journal;
 }
 
@@ -250,7 +285,7 @@ void log_message(int level, int category, const char *format, ...)
     escape_text(raw, text);
 
     std::lock_guard<std::mutex> hold(log_state.lock);
-    LogTime now = log_state.time_source();
+    LogTime now = log_time_now();
     int64_t now_us = log_time_us(now);
     RepeatState &r = log_state.repeat;
     if (repeats_last(level, text, format_newline, now_us)) {
@@ -273,7 +308,7 @@ void log_flush_repeats()
     if (r.repeats == 0) {
         return;
     }
-    LogTime now = log_state.time_source();
+    LogTime now = log_time_now();
     int64_t since = log_time_us(now) - r.written_us;
     if (since >= 0 && since < LOG_REPEAT_WINDOW_US) {
         return;
@@ -290,6 +325,6 @@ void log_reset_repeats()
 
 const char *log_errno_name(int number)
 {
-    const char *name = strerrorname_np(number);
+    const char *name = os_errno_name(number);
     return name != nullptr ? name : "unknown";
 }

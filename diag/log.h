@@ -24,19 +24,11 @@ constexpr int LOG_CAT_MASTER = 0x0002;
 constexpr int LOG_CAT_QUEUE = 0x0004;
 constexpr int LOG_CAT_EOE_FRAGMENT = 0x0010;
 
-// Wall-clock time for the log line, UTC.
-struct LogTime {
-    int64_t seconds;       // since 1970-01-01 UTC
-    uint32_t microseconds; // 0..999999
-};
-using LogTimeSource = LogTime (*)();
-
-// Installs the system's UTC clock as the log's time source and looks at
-// where standard error goes (log_detect_journal). Called first at
-// start-up, before anything is logged.
+// Looks up the system's UTC clock for the log's lines and looks at where
+// standard error goes (log_detect_journal). Called first at start-up,
+// before anything is logged. The lines' time is the wall time of the
+// service's clock, which a test replaces with os_clock_set.
 void log_time_source_init();
-// Replaces the time source (tests); nullptr restores the system clock.
-void log_set_time_source(LogTimeSource source);
 // Standard error is the journal when JOURNAL_STREAM ("device:inode") names
 // the file that descriptor 2 is; each line then starts with its syslog
 // priority (<3> error, <4> warning, <6> info). Returns whether it is.

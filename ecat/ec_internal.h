@@ -95,8 +95,6 @@ struct EcPort {
 struct EcCall {
     EcPort *port;
     uint32_t generation;
-    const EcClock *clock;
-    void *clock_ctx;
 };
 
 // Port of a context, or nullptr if it was never opened.

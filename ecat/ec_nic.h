@@ -1,7 +1,9 @@
 // The seam between the master layer and the operating system: the raw NIC
-// (open, send, receive with time-out, close) and the clock the time-outs
-// run on. The Linux backend uses an AF_PACKET socket and CLOCK_MONOTONIC;
-// tests install a stub link with a virtual clock.
+// (open, send, receive with time-out, close). The system's backend is an
+// AF_PACKET socket on Linux (platform/linux/ec_nic_linux.cpp) and Npcap's
+// wpcap.dll on Windows (platform/windows/ec_nic_windows.cpp); tests install
+// a stub link. The time-outs run on the service's clock (platform/os_time.h),
+// which a test replaces with a virtual one.
 #pragma once
 
 #include <cstdint>
@@ -18,22 +20,14 @@ struct EcNic {
     void (*close)(void *ctx, int handle);
 };
 
-struct EcClock {
-    int64_t (*now_us)(void *ctx); // monotonic microseconds
-    void (*sleep_us)(void *ctx, int us);
-};
-
 struct EcBackend {
     const EcNic *nic;
     void *nic_ctx;
-    const EcClock *clock;
-    void *clock_ctx;
 };
 
-// The Linux backends.
-extern const EcNic ec_nic_linux;
-extern const EcClock ec_clock_linux;
+// The system's NIC.
+extern const EcNic ec_nic_system;
 
 // Chooses the backend that the next ecx_init opens; nullptr restores the
-// Linux backends. A context already open keeps the backend it opened with.
+// system's NIC. A context already open keeps the backend it opened with.
 void ec_set_backend(const EcBackend *backend);

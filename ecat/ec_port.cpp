@@ -5,6 +5,7 @@
 #include "diag/log.h"
 #include "ecat/ec_internal.h"
 #include "ecat/ec_wire.h"
+#include "platform/os_time.h"
 
 namespace
 {
@@ -22,9 +23,9 @@ EcRegistry registry;
 
 const uint8_t broadcast_mac[EC_ETH_ADDR] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-EcBackend linux_backend()
+EcBackend system_backend()
 {
-    return EcBackend{&ec_nic_linux, nullptr, &ec_clock_linux, nullptr};
+    return EcBackend{&ec_nic_system, nullptr};
 }
 
 } // namespace
@@ -41,7 +42,7 @@ void ec_set_backend(const EcBackend *backend)
 EcBackend ec_current_backend()
 {
     std::lock_guard<std::mutex> guard(registry.lock);
-    return registry.backend_set ? registry.backend : linux_backend();
+    return registry.backend_set ? registry.backend : system_backend();
 }
 
 EcPort *ec_port_of(ecx_contextt *context)
@@ -102,8 +103,6 @@ bool ec_call_begin(ecx_contextt *context, EcCall *call, const char *what)
         if (port->open) {
             call->port = port;
             call->generation = port->generation;
-            call->clock = port->backend.clock;
-            call->clock_ctx = port->backend.clock_ctx;
             return true;
         }
     }
@@ -111,14 +110,16 @@ bool ec_call_begin(ecx_contextt *context, EcCall *call, const char *what)
     return false;
 }
 
-int64_t ec_now(const EcCall *call)
+int64_t ec_now(const EcCall *)
 {
-    return call->clock->now_us(call->clock_ctx);
+    return os_monotonic_us();
 }
 
-void ec_sleep(const EcCall *call, int us)
+void ec_sleep(const EcCall *, int us)
 {
-    call->clock->sleep_us(call->clock_ctx, us);
+    if (us > 0) {
+        os_sleep_until_us(os_monotonic_us() + us);
+    }
 }
 
 int ec_dgram_size(const EcDgram *dg)

@@ -196,3 +196,15 @@ constexpr int EC_MBX_POLL_US = 200;    // between two looks at a mailbox awaited
 constexpr int EC_STATE_POLL_US = 1000; // between two looks at AL states awaited
 constexpr int EC_MAX_PORTS = 4;        // contexts that can be opened in one process
 constexpr int EC_LOG_REMEMBERED = 16;  // distinct failures logged once per opening
+
+// The system's NIC on Windows: Npcap's wpcap.dll, loaded at run time.
+constexpr int EC_PCAP_SNAPLEN = 65536;     // bytes captured of a frame: all of it
+constexpr int EC_PCAP_PROMISCUOUS = 1;     // answers carry the master's source, not its destination
+constexpr int EC_PCAP_READ_TIMEOUT_MS = 1; // one pcap_next_ex waits at most this long
+constexpr int EC_PCAP_ERRBUF = 256;        // pcap's error text buffer
+// Frames sent and remembered per handle, to know them when the capture hands
+// them back as if received.
+constexpr int EC_PCAP_SENT_REMEMBERED = 4;
+// The station's address when no adapter of the system has the device's
+// {GUID} (a stand-in capture library): locally administered, unicast.
+constexpr uint8_t EC_STAND_IN_MAC[6] = {0x02, 0x00, 0x00, 0x45, 0x43, 0x01};

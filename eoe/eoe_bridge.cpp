@@ -1,33 +1,29 @@
 // CMD_EOE_START and CMD_EOE_STOP: the slaves' EoE IP parameters, the
 // gateway interface, the master's EoE hook and the three workers.
-#include <arpa/inet.h>
-
 #include <cstring>
 
 #include "diag/clock.h"
 #include "diag/log.h"
 #include "eoe/eoe_bridge.h"
 #include "eoe/eoe_os.h"
+#include "lwip/def.h"
 
 namespace
 {
 
-void *receive_entry(void *argument)
+void receive_entry(void *argument)
 {
     eoe_receive_worker(static_cast<GatewayContext *>(argument));
-    return nullptr;
 }
 
-void *stack_entry(void *argument)
+void stack_entry(void *argument)
 {
     stack_worker(static_cast<GatewayContext *>(argument));
-    return nullptr;
 }
 
-void *transmit_entry(void *argument)
+void transmit_entry(void *argument)
 {
     eoe_transmit_worker(static_cast<GatewayContext *>(argument));
-    return nullptr;
 }
 
 struct WorkerSlot {
@@ -51,7 +47,7 @@ void fill_parameters(const GatewayContext *context, uint16_t slave, eoe_param_t 
     parameters->subnet_set = 1;
     parameters->default_gateway_set = 1;
     eoe_mac_of(slave, parameters->mac.addr);
-    parameters->ip.addr = htonl(context->eoe_table[slave].ip_address.load());
+    parameters->ip.addr = lwip_htonl(context->eoe_table[slave].ip_address.load());
     parameters->subnet.addr = ip4_addr_get_u32(&context->gateway_netmask);
     parameters->default_gateway.addr = ip4_addr_get_u32(&context->gateway_gw);
 }

@@ -1,23 +1,21 @@
-// The operating system as the EoE bridge uses it: worker threads, the
-// pause after each mailbox operation and the idle sleep of a worker. Tests replace the functions to
-// make thread creation fail or to record the pauses.
+// The operating system as the EoE bridge uses it: worker threads and the
+// idle sleep of a worker, on the platform seam unless a test replaced a
+// function to make thread creation fail or to see the idle sleeps. The
+// pauses of the pace sleep on the service's clock (os_sleep_until_us),
+// which a test replaces with os_clock_set to record them.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstdint>
 
-using EoeThreadEntry = void *(*)(void *);
+#include "platform/os_thread.h"
+
+using EoeThreadEntry = OsThreadEntry;
 
 struct EoeOs {
-    // 0, or -errno when the thread could not be created.
-    int (*thread_create)(pthread_t *thread, EoeThreadEntry entry, void *argument);
-    // 0, or -errno; returns once the thread has ended.
-    int (*thread_join)(pthread_t thread);
-    void (*pause_ms)(uint32_t milliseconds);
-    // Sleeps until the monotonic clock of monotonic_microseconds() reads
-    // deadline_us; returns at once for a deadline already past.
-    void (*pause_until_us)(int64_t deadline_us);
+    // 0, or a negative error when the thread could not be created.
+    int (*thread_create)(OsThread *thread, EoeThreadEntry entry, void *argument);
+    // 0, or a negative error; returns once the thread has ended.
+    int (*thread_join)(OsThread thread);
     // Sleeps until the event (a handle of queue_os.event_create) is
     // signalled, clearing it, or the clock reaches deadline_us, whichever
     // comes first; an event below 0 sleeps until the deadline.
@@ -27,7 +25,7 @@ struct EoeOs {
 // Written only while no EoE worker runs.
 extern EoeOs eoe_os;
 
-// Restores the Linux backend.
+// Restores the platform's functions.
 void eoe_os_use_system();
 
 // The pace of one worker: a pause after every mailbox operation that ends

@@ -1,7 +1,6 @@
-#include <arpa/inet.h>
-
 #include "diag/log.h"
 #include "eoe/eoe_bridge.h"
+#include "lwip/def.h"
 #include "lwip/ip4_addr.h"
 
 int32_t eoe_startup_init()
@@ -12,9 +11,9 @@ int32_t eoe_startup_init()
     eoe_reassembly_clear(&context);
     context.eoe_stop_flag.store(false);
     context.slave_count.store(0);
-    ip4_addr_set_u32(&context.gateway_ip, htonl(GATEWAY_IP_HOST));
-    ip4_addr_set_u32(&context.gateway_netmask, htonl(GATEWAY_NETMASK_HOST));
-    ip4_addr_set_u32(&context.gateway_gw, htonl(GATEWAY_GW_HOST));
+    ip4_addr_set_u32(&context.gateway_ip, lwip_htonl(GATEWAY_IP_HOST));
+    ip4_addr_set_u32(&context.gateway_netmask, lwip_htonl(GATEWAY_NETMASK_HOST));
+    ip4_addr_set_u32(&context.gateway_gw, lwip_htonl(GATEWAY_GW_HOST));
 
     QueueRef *stack_queue = queue_create(QUEUE_SLOT_STACK);
     if (stack_queue == nullptr) {

@@ -20,6 +20,7 @@
 #include "eoe/eoe_bridge.h"
 #include "eoe/eoe_os.h"
 #include "eoe/eoe_wire.h"
+#include "platform/os_time.h"
 
 namespace
 {
@@ -567,7 +568,7 @@ void wait_for_work(GatewayContext *context, EoeTransmitOutcome last)
         watches[count++] = QueueWatch{stack.ref, stack.to_slaves_tag};
     }
     if (count == 0) {
-        eoe_os.pause_until_us(deadline);
+        os_sleep_until_us(deadline);
         return;
     }
     queue_wait_many(watches, count, deadline);

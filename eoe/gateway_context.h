@@ -2,8 +2,6 @@
 // bridge share, and the per-slave EoE address table.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 
@@ -12,6 +10,7 @@
 #include "eoe/eoe_stats.h"
 #include "eoe/eoe_transmit.h"
 #include "lwip/netif.h"
+#include "platform/os_thread.h"
 #include "queue/packet_queue.h"
 
 // Bits of GatewayStatus.
@@ -56,7 +55,7 @@ struct EoeFragmentTrace {
 };
 
 struct EoeWorkerHandle {
-    pthread_t thread;
+    OsThread thread;
     bool started;
 };
 

@@ -51,3 +51,6 @@ long command_socket_receive(OsSocket socket, uint8_t *buffer, size_t size, Datag
 int command_socket_reply(OsSocket socket, const uint8_t *data, size_t size,
                          const DatagramOrigin *origin);
 void command_socket_close(OsSocket socket);
+// The port the socket is bound to (the one the system chose for port 0),
+// or 0 when it cannot be learnt.
+uint16_t command_socket_local_port(OsSocket socket);

@@ -1,5 +1,10 @@
 // Clocks and sleeps of the service, behind the platform seam: one backend
 // per OS in platform/linux/ and platform/windows/.
+//
+// The service has one monotonic and one wall clock. A test replaces both,
+// and the sleeps measured on them, at one place: os_clock_set. Everything
+// that reads the time or sleeps on it (the log, the queues' ages, short_wait,
+// the EoE pace, the master's time-outs) then runs on the test's clock.
 #pragma once
 
 #include <cstdint>
@@ -14,3 +19,22 @@ void os_sleep_ms(uint32_t milliseconds);
 // deadline already past. An absolute deadline does not drift by the time
 // spent working out how long to sleep.
 void os_sleep_until_us(int64_t deadline_us);
+// Gives up the processor for the shortest time the system offers and
+// returns; the polling workers' short_wait is built on it.
+void os_yield();
+
+// A clock of the service: the four functions above read and sleep on it.
+struct OsClock {
+    int64_t (*monotonic_us)();
+    int64_t (*wall_us)();
+    void (*sleep_ms)(uint32_t milliseconds);
+    void (*sleep_until_us)(int64_t deadline_us);
+};
+
+// Installs a clock (tests), nullptr restores the system's. Called while no
+// other thread reads the time; the clock must outlive its use.
+void os_clock_set(const OsClock *clock);
+// Whether the system's clock is installed (no test clock).
+bool os_clock_is_system();
+// The system's own clock, for a test clock that passes some calls on.
+extern const OsClock os_system_clock;

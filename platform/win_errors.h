@@ -1,9 +1,16 @@
 // Last-error numbers that callers of the adapter library and of the address
-// call test by value. They keep the numbers the gateway was written against;
-// every other failure is reported as the errno of the failed system call.
+// call test by value. On Windows they are the system's own; on Linux the
+// same numbers stand here, and every other failure is reported as the errno
+// of the failed system call.
 #pragma once
 
 #include <cstdint>
+
+#ifdef _WIN32
+
+#include <winerror.h>
+
+#else
 
 constexpr uint32_t ERROR_SUCCESS = 0;
 constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
@@ -13,3 +20,5 @@ constexpr uint32_t ERROR_BUFFER_OVERFLOW = 111;
 constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
 constexpr uint32_t ERROR_NO_MORE_ITEMS = 259;
 constexpr uint32_t ERROR_OBJECT_ALREADY_EXISTS = 5010;
+
+#endif

@@ -1,13 +1,12 @@
 #include "queue/packet_queue.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "diag/log.h"
+#include "platform/os_time.h"
 #include "queue/queue_os.h"
 
 std::atomic<bool> age_out_stop_flag{false};
@@ -413,7 +412,7 @@ int age_out_worker(QueueRef *ref)
             monotonic_microseconds() + (wait_us < 0 ? QUEUE_AGE_OUT_IDLE_US : wait_us);
         if (event < 0 || queue_os.event_wait(&event, 1, deadline) < 0) {
             // No event to sleep on: passes at the fixed period instead.
-            std::this_thread::sleep_for(std::chrono::milliseconds(QUEUE_AGE_OUT_PERIOD_MS));
+            os_sleep_ms(QUEUE_AGE_OUT_PERIOD_MS);
         }
     }
     return 0;

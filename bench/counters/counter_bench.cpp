@@ -139,8 +139,6 @@ void BM_SnapshotAndDocument(benchmark::State &state)
 }
 BENCHMARK(BM_SnapshotAndDocument);
 
-void no_pause(uint32_t) {}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -152,7 +150,6 @@ int main(int argc, char **argv)
     }
     eoe_adapter_endpoint_init(adapter);
     gateway_context.GatewayStatus.store(GATEWAY_MASTER_READY | GATEWAY_EOE_RUNNING);
-    eoe_os.pause_ms = no_pause; // a wait, not work: it would hide everything else
     set_entries();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -181,7 +181,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "ecat-bench: no simulated segment\n");
             return 1;
         }
-        EcBackend b{&sim_nic, &link, &ec_clock_linux, nullptr};
+        EcBackend b{&sim_nic, &link};
         ec_set_backend(&b);
         print("in-process", slaves, measure("sim", slaves, DEFAULT_REPS, &link.frames));
         ec_set_backend(nullptr);

@@ -156,8 +156,6 @@ void BM_TransmitPassFanOutArp(benchmark::State &state)
 }
 BENCHMARK(BM_TransmitPassFanOutArp)->Arg(1)->Arg(8)->Arg(127);
 
-void no_pause(uint32_t) {}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -169,9 +167,6 @@ int main(int argc, char **argv)
     }
     eoe_adapter_endpoint_init(adapter);
     gateway_context.GatewayStatus.store(GATEWAY_MASTER_READY | GATEWAY_EOE_RUNNING);
-    // The worker's 10-ms pause after each send is left out: it is a wait,
-    // not work, and would hide everything else.
-    eoe_os.pause_ms = no_pause;
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

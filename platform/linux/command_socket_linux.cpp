@@ -128,3 +128,13 @@ void command_socket_close(OsSocket socket)
         close(static_cast<int>(socket));
     }
 }
+
+uint16_t command_socket_local_port(OsSocket socket)
+{
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
+        return 0;
+    }
+    return ntohs(bound.sin_port);
+}

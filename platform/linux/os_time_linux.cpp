@@ -17,19 +17,17 @@ int64_t read_us(clockid_t clock)
     return static_cast<int64_t>(now.tv_sec) * US_PER_S + now.tv_nsec / NS_PER_US;
 }
 
-} // namespace
-
-int64_t os_monotonic_us()
+int64_t system_monotonic_us()
 {
     return read_us(CLOCK_MONOTONIC);
 }
 
-int64_t os_wall_us()
+int64_t system_wall_us()
 {
     return read_us(CLOCK_REALTIME);
 }
 
-void os_sleep_ms(uint32_t milliseconds)
+void system_sleep_ms(uint32_t milliseconds)
 {
     timespec left{static_cast<time_t>(milliseconds / 1000u),
                   static_cast<long>(milliseconds % 1000u) * 1000000L};
@@ -38,7 +36,7 @@ void os_sleep_ms(uint32_t milliseconds)
     }
 }
 
-void os_sleep_until_us(int64_t deadline_us)
+void system_sleep_until_us(int64_t deadline_us)
 {
     if (deadline_us <= 0) {
         return;
@@ -49,4 +47,18 @@ void os_sleep_until_us(int64_t deadline_us)
     // deadline.
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
+}
+
+} // namespace
+
+const OsClock os_system_clock{system_monotonic_us, system_wall_us, system_sleep_ms,
+                              system_sleep_until_us};
+
+void os_yield()
+{
+    // A nanosleep of one nanosecond parks the thread for the timer slack
+    // (about 50 us) instead of spinning as sched_yield does on an idle
+    // core; bench/ has the figures that chose it.
+    timespec pause{0, 1};
+    nanosleep(&pause, nullptr);
 }

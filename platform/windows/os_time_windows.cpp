@@ -1,3 +1,5 @@
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
 #include <windows.h>
 
 #include "platform/os_time.h"
@@ -6,6 +8,7 @@ namespace
 {
 
 constexpr int64_t US_PER_S = 1000000;
+constexpr int64_t US_PER_MS = 1000;
 // FILETIME counts 100 ns units from 1601-01-01; the Unix epoch is this many
 // of them later.
 constexpr int64_t FILETIME_UNIX_EPOCH = 116444736000000000LL;
@@ -21,9 +24,7 @@ int64_t counter_frequency()
     return frequency;
 }
 
-} // namespace
-
-int64_t os_monotonic_us()
+int64_t system_monotonic_us()
 {
     LARGE_INTEGER now{};
     QueryPerformanceCounter(&now);
@@ -32,7 +33,7 @@ int64_t os_monotonic_us()
     return now.QuadPart / f * US_PER_S + now.QuadPart % f * US_PER_S / f;
 }
 
-int64_t os_wall_us()
+int64_t system_wall_us()
 {
     FILETIME ft{};
     GetSystemTimeAsFileTime(&ft);
@@ -40,21 +41,33 @@ int64_t os_wall_us()
     return (units - FILETIME_UNIX_EPOCH) / FILETIME_UNITS_PER_US;
 }
 
-void os_sleep_ms(uint32_t milliseconds)
+void system_sleep_ms(uint32_t milliseconds)
 {
     Sleep(milliseconds);
 }
 
-void os_sleep_until_us(int64_t deadline_us)
+void system_sleep_until_us(int64_t deadline_us)
 {
     for (;;) {
-        int64_t left = deadline_us - os_monotonic_us();
+        int64_t left = deadline_us - system_monotonic_us();
         if (left <= 0) {
             return;
         }
         // Sleep rounds down to whole milliseconds of the system tick, which
         // the service sets to 1 ms at start-up; the last part is given up
         // in slices of no time.
-        Sleep(static_cast<DWORD>(left / 1000));
+        Sleep(static_cast<DWORD>(left / US_PER_MS));
     }
+}
+
+} // namespace
+
+const OsClock os_system_clock{system_monotonic_us, system_wall_us, system_sleep_ms,
+                              system_sleep_until_us};
+
+void os_yield()
+{
+    // A zero-length sleep gives way to any other ready thread and returns
+    // within microseconds; it never waits for a timer tick.
+    Sleep(0);
 }

@@ -6,22 +6,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-/* The C library's htons/ntohl are used; lwIP's own would clash with
- * <arpa/inet.h> in C++ code. Windows has them in Winsock only, whose
- * macros (s_addr) break lwIP's sources: there the stack swaps the bytes
- * itself (every Windows target is little-endian). */
+/* lwIP's byte order functions, without its htons/ntohl macros: those
+ * would clash with a system header that declares the C library's. On a
+ * little-endian machine they are the compiler's byte swaps, inline. */
 #define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
-#ifdef _WIN32
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define lwip_htons(x) ((u16_t)__builtin_bswap16((u16_t)(x)))
-#define lwip_ntohs(x) lwip_htons(x)
 #define lwip_htonl(x) ((u32_t)__builtin_bswap32((u32_t)(x)))
-#define lwip_ntohl(x) lwip_htonl(x)
-#else
-#include <arpa/inet.h>
-#define lwip_htons(x) htons(x)
-#define lwip_ntohs(x) ntohs(x)
-#define lwip_htonl(x) htonl(x)
-#define lwip_ntohl(x) ntohl(x)
 #endif
 
 #define LWIP_RAND() ((u32_t)rand())
@@ -37,14 +28,17 @@ void gw_lwip_error(const char *message, int line, const char *file);
 }
 #endif
 
-#define LWIP_PLATFORM_DIAG(x) do { printf x; } while (0)
+#define LWIP_PLATFORM_DIAG(x)                                                                      \
+    do {                                                                                           \
+        printf x;                                                                                  \
+    } while (0)
 #define LWIP_PLATFORM_ASSERT(x) gw_lwip_assert((x), __LINE__, __FILE__)
-#define LWIP_ERROR(message, expression, handler)              \
-    do {                                                      \
-        if (!(expression)) {                                  \
-            gw_lwip_error((message), __LINE__, __FILE__);     \
-            handler;                                          \
-        }                                                     \
+#define LWIP_ERROR(message, expression, handler)                                                   \
+    do {                                                                                           \
+        if (!(expression)) {                                                                       \
+            gw_lwip_error((message), __LINE__, __FILE__);                                          \
+            handler;                                                                               \
+        }                                                                                          \
     } while (0)
 
 #endif /* GW_LWIP_ARCH_CC_H */

@@ -21,6 +21,7 @@
 #include "queue/packet_queue.h"
 #include "tests/adapter/fake_tun.h"
 #include "tests/adapter/test_support.h"
+#include "tests/foundation/test_clock.h"
 
 using adapter_test::LogCapture;
 using adapter_test::wait_until;
@@ -150,7 +151,7 @@ class AdapterSuite : public ::testing::Test
         release_fake();
         adapter_set_host(nullptr);
         adapter_set_library_path(nullptr);
-        clock_set_source(nullptr);
+        test_clock_set_wall(nullptr);
     }
 
     void release_fake()
@@ -534,7 +535,7 @@ TEST_F(AdapterSuite, FramesWithoutAnIpPacketAreDroppedWithOneLine)
 TEST_F(AdapterSuite, FullRingHoldsFramesSilentlyUntilRoomOrAgeOut)
 {
     fake_wall_clock.store(int64_t{1700000000} * 1000000);
-    clock_set_source(read_fake_wall_clock);
+    test_clock_set_wall(read_fake_wall_clock);
     bring_up();
     WintunEntryPoints &wintun = adapter_state.wintun;
     const uint8_t HELD_MARK = 0xEE;

@@ -10,6 +10,7 @@
 #include "eoe/gateway_context.h"
 #include "queue/packet_queue.h"
 #include "service/diag_snapshot.h"
+#include "tests/foundation/test_clock.h"
 
 namespace
 {
@@ -236,12 +237,12 @@ TEST_F(LiveRecords, TheAgeOutWorkerTellsTheObserver)
     queue_set_discard_observer(diag_aged_out_observer);
     std::vector<uint8_t> packet = ipv4_packet(0xC0A80301, 0xC0A8030B);
     // Pushed a second ago by the queue's clock.
-    clock_set_source([]() -> int64_t { return 1000000000LL * 1000000LL; });
+    test_clock_set_wall([]() -> int64_t { return 1000000000LL * 1000000LL; });
     queue_push(adapter, QUEUE_TAG_TO_SLAVES, packet.data(), static_cast<uint16_t>(packet.size()));
     queue_push(adapter, QUEUE_TAG_TO_SLAVES, packet.data(), static_cast<uint16_t>(packet.size()));
-    clock_set_source([]() -> int64_t { return 1000000001LL * 1000000LL; });
+    test_clock_set_wall([]() -> int64_t { return 1000000001LL * 1000000LL; });
     EXPECT_EQ(age_out_pass(adapter), 2);
-    clock_set_source(nullptr);
+    test_clock_set_wall(nullptr);
     queue_set_discard_observer(nullptr);
     EXPECT_EQ(gateway_context.stats.slaves[2].dropped_aged_out.load(), 2u);
     EXPECT_EQ(queue_depth(adapter, QUEUE_TAG_TO_SLAVES), 0u);

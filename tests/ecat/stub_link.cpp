@@ -7,6 +7,7 @@
 
 #include "ecat/ec_wire.h"
 #include "ecat/ecat.h"
+#include "platform/os_time.h"
 
 namespace
 {
@@ -312,12 +313,6 @@ bool process(StubLink *link, Bytes &f)
 
 StubLink *installed = nullptr;
 
-int64_t real_now_us()
-{
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 int stub_open(void *ctx, const char *ifname, uint8_t mac[6])
 {
     auto *link = static_cast<StubLink *>(ctx);
@@ -385,24 +380,42 @@ int stub_recv(void *ctx, int, uint8_t *buf, int cap, int timeout_us)
 
 void stub_close(void *, int) {}
 
-int64_t stub_now(void *ctx)
+// The service's clock while a link is installed: the link's virtual time,
+// moved by the receive time-outs and the sleeps, or the system's for a
+// threaded test that runs in real time.
+bool virtual_time()
 {
-    auto *link = static_cast<StubLink *>(ctx);
-    return link->real_time ? real_now_us() : link->now.load();
+    return installed != nullptr && !installed->real_time;
 }
 
-void stub_sleep(void *ctx, int us)
+int64_t stub_now()
 {
-    auto *link = static_cast<StubLink *>(ctx);
-    if (link->real_time) {
-        std::this_thread::sleep_for(std::chrono::microseconds(us));
-    } else {
-        link->now += us;
+    return virtual_time() ? installed->now.load() : os_system_clock.monotonic_us();
+}
+
+void stub_sleep_until(int64_t deadline_us)
+{
+    if (!virtual_time()) {
+        os_system_clock.sleep_until_us(deadline_us);
+        return;
+    }
+    int64_t now = installed->now.load();
+    if (deadline_us > now) {
+        installed->now += deadline_us - now;
     }
 }
 
+void stub_sleep_ms(uint32_t milliseconds)
+{
+    if (!virtual_time()) {
+        os_system_clock.sleep_ms(milliseconds);
+        return;
+    }
+    installed->now += static_cast<int64_t>(milliseconds) * 1000;
+}
+
 const EcNic stub_nic = {stub_open, stub_send, stub_recv, stub_close};
-const EcClock stub_clock = {stub_now, stub_sleep};
+const OsClock stub_clock = {stub_now, os_system_clock.wall_us, stub_sleep_ms, stub_sleep_until};
 
 void put_sii32(uint16_t *sii, int word, uint32_t v)
 {
@@ -415,12 +428,14 @@ void put_sii32(uint16_t *sii, int word, uint32_t v)
 void stub_install(StubLink *link)
 {
     installed = link;
-    EcBackend b{&stub_nic, link, &stub_clock, link};
+    EcBackend b{&stub_nic, link};
     ec_set_backend(&b);
+    os_clock_set(&stub_clock);
 }
 
 void stub_uninstall()
 {
+    os_clock_set(nullptr);
     installed = nullptr;
     ec_set_backend(nullptr);
 }

@@ -21,22 +21,22 @@ namespace
 struct ThreadRecord {
     std::vector<EoeThreadEntry> created;
     std::vector<void *> arguments;
-    std::vector<pthread_t> threads;
+    std::vector<OsThread> threads;
     std::vector<size_t> joined; // indexes into threads
     int fail_at = -1;           // creation index that fails with EAGAIN
     int attempts = 0;
 };
 ThreadRecord thread_record;
 
-int recording_create(pthread_t *thread, EoeThreadEntry entry, void *argument)
+int recording_create(OsThread *thread, EoeThreadEntry entry, void *argument)
 {
     int attempt = thread_record.attempts++;
     if (attempt == thread_record.fail_at) {
         return -EAGAIN;
     }
-    int error = pthread_create(thread, nullptr, entry, argument);
+    int error = os_thread_create(thread, entry, argument);
     if (error != 0) {
-        return -error;
+        return error;
     }
     thread_record.created.push_back(entry);
     thread_record.arguments.push_back(argument);
@@ -44,15 +44,14 @@ int recording_create(pthread_t *thread, EoeThreadEntry entry, void *argument)
     return 0;
 }
 
-int recording_join(pthread_t thread)
+int recording_join(OsThread thread)
 {
     for (size_t i = 0; i < thread_record.threads.size(); ++i) {
-        if (pthread_equal(thread_record.threads[i], thread)) {
+        if (thread_record.threads[i].handle == thread.handle) {
             thread_record.joined.push_back(i);
         }
     }
-    int error = pthread_join(thread, nullptr);
-    return error == 0 ? 0 : -error;
+    return os_thread_join(thread);
 }
 
 bool netif_listed(const struct netif *interface)
@@ -279,19 +278,19 @@ std::string identify_worker(EoeThreadEntry entry)
 }
 
 // Records the threads without starting them.
-int deferred_create(pthread_t *thread, EoeThreadEntry entry, void *argument)
+int deferred_create(OsThread *thread, EoeThreadEntry entry, void *argument)
 {
     thread_record.attempts += 1;
     thread_record.created.push_back(entry);
     thread_record.arguments.push_back(argument);
-    *thread = static_cast<pthread_t>(thread_record.created.size());
+    *thread = OsThread{thread_record.created.size()};
     thread_record.threads.push_back(*thread);
     return 0;
 }
 
-int deferred_join(pthread_t thread)
+int deferred_join(OsThread thread)
 {
-    thread_record.joined.push_back(static_cast<size_t>(thread) - 1);
+    thread_record.joined.push_back(static_cast<size_t>(thread.handle) - 1);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "eoe/eoe_os.h"
 #include "eoe/eoe_wire.h"
 #include "eoe_test_support.h"
+#include "tests/foundation/test_clock.h"
 
 namespace
 {
@@ -61,8 +62,8 @@ class ReceiveTest : public EoeTest
         ecx_context.EOEhook = eoe_fragment_hook;
         fake_clock_us.store(CLOCK_START_US);
         fake_clock_origin_us = CLOCK_START_US;
-        short_wait_set_source(fake_clock);
-        eoe_os.pause_until_us = fake_pause_until;
+        test_clock_set_monotonic(fake_clock);
+        test_clock_set_sleep_until(fake_pause_until);
         eoe_os.wait_event_until_us = fake_wait_event_until;
         eoe_receive_restart(EOE_PAUSE_MS_DEFAULT);
     }
@@ -286,7 +287,7 @@ TEST_F(ReceiveTest, IdleWorkerSlowsDownAfterTraffic)
 TEST_F(ReceiveTest, ActivityWakesTheSleepingWorker)
 {
     eoe_os_use_system();
-    short_wait_set_source(nullptr);
+    test_clock_set_monotonic(nullptr);
     eoe_activity_open();
     std::atomic<bool> woken{false};
     int64_t seen = eoe_last_activity_us(&gateway_context);
@@ -537,16 +538,15 @@ INSTANTIATE_TEST_SUITE_P(Sources, SourceTest, ::testing::ValuesIn(source_cases()
 
 int64_t fake_monotonic_us = 0;
 
-MonotonicTime fake_monotonic()
+int64_t fake_monotonic()
 {
-    return MonotonicTime{static_cast<int32_t>(fake_monotonic_us / 1000000),
-                         static_cast<int32_t>(fake_monotonic_us % 1000000), 0};
+    return fake_monotonic_us;
 }
 
 TEST_F(ReceiveTest, ForgedFramesWarnAtMostOnceASecondPerSlave)
 {
     fake_monotonic_us = 50LL * 1000000;
-    short_wait_set_source(fake_monotonic);
+    test_clock_set_monotonic(fake_monotonic);
     gateway_context.slave_count.store(3);
     set_entry(1, ip_of(192, 168, 3, 10));
     set_entry(3, ip_of(192, 168, 3, 12));

@@ -7,6 +7,7 @@
 #include "diag/log.h"
 #include "eoe/eoe_os.h"
 #include "eoe/eoe_wire.h"
+#include "tests/foundation/test_clock.h"
 
 namespace
 {
@@ -140,9 +141,7 @@ void EoeTest::SetUp()
     log_reset_repeats();
     fake_master_reset();
     eoe_os_use_system();
-    eoe_os.pause_ms = fake_pause;
-    clock_set_source(nullptr);
-    short_wait_set_source(nullptr);
+    test_clock_reset();
     queue_create(QUEUE_SLOT_ADAPTER); // empties the queue; the ref stays the same
     queue_create(QUEUE_SLOT_STACK);
     GatewayContext &context = gateway_context;
@@ -162,8 +161,7 @@ void EoeTest::TearDown()
 {
     eoe_bridge_stop();
     eoe_os_use_system();
-    clock_set_source(nullptr);
-    short_wait_set_source(nullptr);
+    test_clock_reset();
 }
 
 void EoeTest::set_entry(uint16_t slave, uint32_t address)

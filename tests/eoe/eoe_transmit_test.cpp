@@ -12,6 +12,7 @@
 #include "eoe/eoe_wire.h"
 #include "eoe_test_support.h"
 #include "queue/queue_os.h"
+#include "tests/foundation/test_clock.h"
 
 namespace
 {
@@ -31,11 +32,9 @@ int64_t test_clock()
 
 // The monotonic clock of the holds and the neighbour table, stepped by hand.
 std::atomic<int64_t> mono_now_us{5000000};
-MonotonicTime test_monotonic()
+int64_t test_monotonic()
 {
-    int64_t now = mono_now_us.load();
-    return MonotonicTime{static_cast<int32_t>(now / 1000000), static_cast<int32_t>(now % 1000000),
-                         0};
+    return mono_now_us.load();
 }
 
 std::vector<int64_t> pause_deadlines; // of every pause, in order (one thread)
@@ -101,8 +100,8 @@ class TransmitTest : public EoeTest
         neighbour_clear(&gateway_context.neighbours);
         eoe_stats_clear(&gateway_context.stats);
         mono_now_us.store(5000000);
-        short_wait_set_source(test_monotonic);
-        eoe_os.pause_until_us = pause_on_test_clock;
+        test_clock_set_monotonic(test_monotonic);
+        test_clock_set_sleep_until(pause_on_test_clock);
         pause_deadlines.clear();
         eoe_pace_start(&gateway_context.transmit.pace, EOE_PAUSE_MS_DEFAULT);
         // Ready master with PRE-OP requested, bridge running.
@@ -110,7 +109,7 @@ class TransmitTest : public EoeTest
     }
     void TearDown() override
     {
-        short_wait_set_source(nullptr);
+        test_clock_set_monotonic(nullptr);
         EoeTest::TearDown();
     }
 
@@ -481,7 +480,7 @@ TEST_F(TransmitTest, StackAndPcTakeTurnsWhileBothWait)
 // to its limit, and the first success ends the episode.
 TEST_F(TransmitTest, FailingSlaveIsHeldBackWhileOthersPass)
 {
-    clock_set_source(test_clock);
+    test_clock_set_wall(test_clock);
     gateway_context.slave_count.store(3);
     set_entry(1, SLAVE_IP_10);
     set_entry(2, SLAVE_IP_11);
@@ -842,14 +841,10 @@ int counting_event_wait(const int *handles, int count, int64_t deadline_us)
     return result;
 }
 
-MonotonicTime counting_clock()
+int64_t counting_clock()
 {
     waits.clock_reads += 1;
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    return MonotonicTime{static_cast<int32_t>(ns / 1000000000),
-                         static_cast<int32_t>(ns / 1000 % 1000000),
-                         static_cast<int32_t>(ns % 1000)};
+    return os_system_clock.monotonic_us();
 }
 
 class TransmitWorkerTest : public EoeTest
@@ -869,14 +864,14 @@ class TransmitWorkerTest : public EoeTest
             neighbour_learn(&gateway_context.neighbours, slave == 1 ? SLAVE_IP_10 : SLAVE_IP_11,
                             mac, slave, monotonic_microseconds());
         }
-        eoe_os.pause_until_us = fake_pause_left; // recorded, not slept
+        test_clock_set_sleep_until(fake_pause_left); // recorded, not slept
         queue_os_use_system();
         system_queue_os = queue_os;
         queue_os.event_wait = counting_event_wait;
         waits.calls = 0;
         waits.signalled = 0;
         waits.clock_reads = 0;
-        short_wait_set_source(counting_clock);
+        test_clock_set_monotonic(counting_clock);
     }
     void TearDown() override
     {

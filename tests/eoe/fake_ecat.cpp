@@ -88,12 +88,6 @@ void fake_script_send_results(std::initializer_list<int> results)
     fake_master.send_results.insert(fake_master.send_results.end(), results);
 }
 
-void fake_pause(uint32_t milliseconds)
-{
-    std::lock_guard<std::mutex> hold(fake_master.lock);
-    fake_master.events.push_back("pause " + std::to_string(milliseconds));
-}
-
 void fake_pause_left(int64_t deadline_us)
 {
     int64_t left_us = deadline_us - monotonic_microseconds();
@@ -231,11 +225,9 @@ int ecx_mbxstatus(ecx_contextt *context, const uint16_t *slaves, int count, uint
     return full;
 }
 
-MonotonicTime fake_clock()
+int64_t fake_clock()
 {
-    int64_t now = fake_clock_us.load();
-    return MonotonicTime{static_cast<int32_t>(now / 1000000), static_cast<int32_t>(now % 1000000),
-                         0};
+    return fake_clock_us.load();
 }
 
 void fake_pause_until(int64_t deadline_us)

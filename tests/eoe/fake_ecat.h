@@ -52,10 +52,10 @@ struct FakeMaster {
     void (*on_send)() = nullptr; // called after each send is recorded (a test's clock)
 };
 
-// The fake monotonic clock (short_wait_set_source(fake_clock)); the pause
-// and sleep seams below move it to their deadlines.
+// The fake monotonic clock (test_clock_set_monotonic(fake_clock)); the
+// pause and sleep seams below move it to their deadlines.
 extern std::atomic<int64_t> fake_clock_us;
-MonotonicTime fake_clock();
+int64_t fake_clock();
 
 extern FakeMaster fake_master;
 
@@ -70,13 +70,11 @@ std::vector<uint16_t> fake_polls();
 // Queues a mailbox that slave's next poll reads.
 void fake_script_mailbox(uint16_t slave, const std::vector<uint8_t> &mailbox);
 void fake_script_send_results(std::initializer_list<int> results);
-// Pause seam for eoe_os: records "pause N" and returns at once.
-void fake_pause(uint32_t milliseconds);
-// Absolute pause seam for eoe_os: records "pause N" (N: milliseconds from
-// monotonic_microseconds() to the deadline, rounded) and returns at once.
-// A test whose clock moves with its pauses advances it itself.
+// Absolute pause seam of the clock (test_clock_set_sleep_until): records "pause N" (N: milliseconds
+// from monotonic_microseconds() to the deadline, rounded) and returns at once. A test whose clock
+// moves with its pauses advances it itself.
 void fake_pause_left(int64_t deadline_us);
-// Seams of eoe_os.pause_until_us and wait_event_until_us: record
+// Seams of the clock's sleep_until_us and eoe_os.wait_event_until_us: record
 // "pause until D" and "sleep until D" (D: microseconds after the fake
 // clock's start, fake_clock_origin_us) and move the fake clock to D.
 extern int64_t fake_clock_origin_us;

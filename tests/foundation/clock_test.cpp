@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "diag/clock.h"
+#include "test_clock.h"
 
 namespace
 {
@@ -32,9 +33,9 @@ TEST(Timestamp, SplitTable)
 
 TEST(Timestamp, FollowsTheInjectedClock)
 {
-    clock_set_source([]() -> int64_t { return 1500000; });
+    test_clock_set_wall([]() -> int64_t { return 1500000; });
     Timestamp t = timestamp_now();
-    clock_set_source(nullptr);
+    test_clock_set_wall(nullptr);
     EXPECT_EQ(t.seconds, 1u);
     EXPECT_EQ(t.microseconds, 500000u);
     Timestamp real = timestamp_now();
@@ -43,19 +44,18 @@ TEST(Timestamp, FollowsTheInjectedClock)
 
 // A monotonic clock that moves one microsecond every third read.
 std::atomic<int> reads{0};
-MonotonicTime stepping_clock()
+int64_t stepping_clock()
 {
     int n = reads.fetch_add(1);
-    int64_t us = 5LL * 1000000 + 999999 + n / 3;
-    return MonotonicTime{static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000), 0};
+    return 5LL * 1000000 + 999999 + n / 3;
 }
 
 TEST(ShortWait, AtMicrosecond999999WaitsForTheNextSecond)
 {
     reads = 0;
-    short_wait_set_source(stepping_clock);
+    test_clock_set_monotonic(stepping_clock);
     short_wait();
-    short_wait_set_source(nullptr);
+    test_clock_set_monotonic(nullptr);
     // Reads 0..2 show 5.999999; the first read of 6.000000 is read 3.
     EXPECT_EQ(reads.load(), 4);
 }

@@ -13,6 +13,7 @@
 
 #include "diag/log.h"
 #include "stderr_capture.h"
+#include "test_clock.h"
 
 namespace
 {
@@ -20,10 +21,16 @@ namespace
 // 2024-01-15 12:00:05 UTC
 constexpr int64_t BASE_SECONDS = 1705320005;
 
+// The wall time of a line, UTC.
+struct LogTime {
+    int64_t seconds;       // since 1970-01-01 UTC
+    uint32_t microseconds; // 0..999999
+};
+
 LogTime fake_time;
-LogTime read_fake_time()
+int64_t read_fake_time()
 {
-    return fake_time;
+    return fake_time.seconds * 1000000 + fake_time.microseconds;
 }
 
 struct LogCase {
@@ -38,12 +45,12 @@ struct LogCase {
 std::string run_case(const LogCase &c)
 {
     fake_time = c.time;
-    log_set_time_source(read_fake_time);
+    test_clock_set_wall(read_fake_time);
     StderrCapture capture;
     stderr_capture_begin(capture);
     log_message(c.level, c.category, "%s", c.message.c_str());
     std::string out = stderr_capture_end(capture);
-    log_set_time_source(nullptr);
+    test_clock_set_wall(nullptr);
     return out;
 }
 
@@ -107,16 +114,44 @@ TEST(LogMessage, DateIsUtcInZoneAheadOfUtc)
     tzset();
 }
 
+// The calendar of the line is worked out without the C library: it must
+// agree with gmtime_r on the days where calendars go wrong.
+TEST(LogMessage, CalendarAgreesWithTheCLibrary)
+{
+    const int64_t seconds[] = {
+        0,           // 1970-01-01 00:00:00
+        951782399,   // 2000-02-28 23:59:59, a leap year by the 400 rule
+        951782400,   // 2000-02-29
+        951868800,   // 2000-03-01
+        2147483647,  // 2038-01-19 03:14:07, the last 32-bit second
+        2147483648,  // one second after
+        4107542399,  // 2100-02-28 23:59:59, no leap day by the 100 rule
+        4107542400,  // 2100-03-01
+        1709164800,  // 2024-02-29
+        1735689599,  // 2024-12-31 23:59:59
+        253402300799 // 9999-12-31 23:59:59
+    };
+    for (int64_t at : seconds) {
+        time_t t = static_cast<time_t>(at);
+        tm fields{};
+        ASSERT_NE(gmtime_r(&t, &fields), nullptr);
+        char expected[64];
+        std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S.0000 [+] x\n", &fields);
+        LogCase c{"calendar", LOG_INFO, LOG_CAT_GENERAL, LogTime{at, 0}, "x", expected};
+        EXPECT_EQ(run_case(c), c.expected) << at;
+    }
+}
+
 TEST(LogMessage, FormatArgumentsAreFormatted)
 {
     fake_time = LogTime{BASE_SECONDS, 42000};
-    log_set_time_source(read_fake_time);
+    test_clock_set_wall(read_fake_time);
     StderrCapture capture;
     stderr_capture_begin(capture);
     log_message(LOG_INFO, LOG_CAT_GENERAL, "Unexpected message length. Message length: %d %d\n", 54,
                 56);
     std::string out = stderr_capture_end(capture);
-    log_set_time_source(nullptr);
+    test_clock_set_wall(nullptr);
     EXPECT_EQ(out,
               "2024-01-15 12:00:05.0042 [+] Unexpected message length. Message length: 54 56\n\n");
 }
@@ -171,12 +206,12 @@ TEST(LogMessage, OutsideTextIsEscaped)
     // Outside text in a format that ends in a newline: that last newline
     // is the format's own and stays one.
     fake_time = t42;
-    log_set_time_source(read_fake_time);
+    test_clock_set_wall(read_fake_time);
     StderrCapture capture;
     stderr_capture_begin(capture);
     log_message(LOG_ERROR, LOG_CAT_GENERAL, "ECAT master cannot be initialized on %s\n", "x\ny\n");
     std::string out = stderr_capture_end(capture);
-    log_set_time_source(nullptr);
+    test_clock_set_wall(nullptr);
     EXPECT_EQ(out,
               "2024-01-15 12:00:05.0042 [!] ECAT master cannot be initialized on x\\ny\\n\n\n");
 }
@@ -189,7 +224,7 @@ struct Emit {
 
 std::string run_emits(const std::vector<Emit> &emits)
 {
-    log_set_time_source(read_fake_time);
+    test_clock_set_wall(read_fake_time);
     StderrCapture capture;
     stderr_capture_begin(capture);
     for (const Emit &e : emits) {
@@ -202,7 +237,7 @@ std::string run_emits(const std::vector<Emit> &emits)
         }
     }
     std::string out = stderr_capture_end(capture);
-    log_set_time_source(nullptr);
+    test_clock_set_wall(nullptr);
     return out;
 }
 
@@ -261,10 +296,9 @@ TEST(LogMessage, RepeatsWithinASecondAreCounted)
 }
 
 std::atomic<int64_t> shared_time_us{0};
-LogTime read_shared_time()
+int64_t read_shared_time()
 {
-    int64_t us = shared_time_us.load();
-    return LogTime{us / 1000000, static_cast<uint32_t>(us % 1000000)};
+    return shared_time_us.load();
 }
 
 // Threads logging the same line at once: every message is either a line or
@@ -274,7 +308,7 @@ TEST(LogMessage, RepeatsFromManyThreadsAreAllAccountedFor)
     constexpr int THREADS = 4;
     constexpr int EACH = 2000;
     shared_time_us = BASE_SECONDS * 1000000;
-    log_set_time_source(read_shared_time);
+    test_clock_set_wall(read_shared_time);
     StderrCapture capture;
     stderr_capture_begin(capture);
     std::vector<std::thread> threads;
@@ -294,7 +328,7 @@ TEST(LogMessage, RepeatsFromManyThreadsAreAllAccountedFor)
     shared_time_us += 2000000;
     log_flush_repeats();
     std::string out = stderr_capture_end(capture);
-    log_set_time_source(nullptr);
+    test_clock_set_wall(nullptr);
 
     int lines = 0;
     long counted = 0;
@@ -347,7 +381,7 @@ TEST(LogMessage, JournalStreamLinesCarryThePriority)
          t + "[!] e\n" + t + "[-] w\n" + t + "[+] i\n" + t + "[+] n 7\n\n"},
     };
     fake_time = LogTime{BASE_SECONDS, 42000};
-    log_set_time_source(read_fake_time);
+    test_clock_set_wall(read_fake_time);
     for (const Case &c : cases) {
         log_reset_repeats();
         std::fflush(stderr);
@@ -382,7 +416,7 @@ TEST(LogMessage, JournalStreamLinesCarryThePriority)
         EXPECT_EQ(journal, c.journal) << c.name;
         EXPECT_EQ(got, c.expected) << c.name;
     }
-    log_set_time_source(nullptr);
+    test_clock_set_wall(nullptr);
     close(pair[0]);
     close(pair[1]);
 }

@@ -8,6 +8,7 @@
 
 #include "diag/clock.h"
 #include "eoe/eoe_os.h"
+#include "platform/os_time.h"
 
 namespace
 {
@@ -16,10 +17,9 @@ namespace
 int64_t fake_us = 0;
 std::vector<int64_t> pauses; // deadline of every pause, in order
 
-MonotonicTime read_fake()
+int64_t read_fake()
 {
-    return MonotonicTime{static_cast<int32_t>(fake_us / 1000000),
-                         static_cast<int32_t>(fake_us % 1000000), 0};
+    return fake_us;
 }
 
 void fake_pause_until(int64_t deadline_us)
@@ -37,14 +37,14 @@ class PaceTest : public ::testing::Test
     {
         fake_us = 7000000;
         pauses.clear();
-        short_wait_set_source(read_fake);
-        eoe_os.pause_until_us = fake_pause_until;
+        os_clock_set(&fake_clock);
     }
     void TearDown() override
     {
-        short_wait_set_source(nullptr);
-        eoe_os_use_system();
+        os_clock_set(nullptr);
     }
+    const OsClock fake_clock{read_fake, os_system_clock.wall_us, os_system_clock.sleep_ms,
+                             fake_pause_until};
     // Runs operations of the given durations, each followed by its pause.
     void run(EoePace *pace, const std::vector<int64_t> &durations_us)
     {
@@ -124,14 +124,13 @@ TEST_F(PaceTest, UnpacedNeverPauses)
 
 TEST(PaceSystem, PauseUntilReturnsAtTheDeadlineAndAtOnceWhenPast)
 {
-    eoe_os_use_system();
     int64_t deadline = monotonic_microseconds() + 3000;
-    eoe_os.pause_until_us(deadline);
+    os_sleep_until_us(deadline);
     int64_t woke = monotonic_microseconds();
     EXPECT_GE(woke, deadline);
     EXPECT_LT(woke, deadline + 1000000); // generous: a loaded machine
     int64_t before = monotonic_microseconds();
-    eoe_os.pause_until_us(before - 5000);
+    os_sleep_until_us(before - 5000);
     EXPECT_LT(monotonic_microseconds() - before, 1000000);
 }
 

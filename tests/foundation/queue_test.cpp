@@ -9,6 +9,7 @@
 #include "diag/clock.h"
 #include "queue/packet_queue.h"
 #include "queue/queue_os.h"
+#include "test_clock.h"
 
 namespace
 {
@@ -25,7 +26,7 @@ class QueueTest : public ::testing::Test
     void SetUp() override
     {
         fake_now_us = 1700000000LL * 1000000;
-        clock_set_source(read_fake_clock);
+        test_clock_set_wall(read_fake_clock);
         adapter = queue_create(QUEUE_SLOT_ADAPTER);
         stack = queue_create(QUEUE_SLOT_STACK);
         ASSERT_NE(adapter, nullptr);
@@ -33,7 +34,7 @@ class QueueTest : public ::testing::Test
     }
     void TearDown() override
     {
-        clock_set_source(nullptr);
+        test_clock_set_wall(nullptr);
     }
     QueuePeek push_and_peek(QueueRef *ref, uint16_t tag, std::vector<uint8_t> bytes)
     {
@@ -198,7 +199,7 @@ TEST_F(QueueTest, AgeOutWorkerNeverTouchesTheOtherQueue)
 
 // --- sleeping consumers ----------------------------------------------------------
 
-// The Linux events, with every signal and every sleep's length recorded.
+// The platform's events, with every signal and every sleep's length recorded.
 std::atomic<int> signals{0};
 std::mutex sleeps_lock;
 std::vector<int64_t> sleeps_us; // deadline minus now at each wait; -1: none

@@ -80,17 +80,17 @@ struct CommandFuzz {
 
 CommandFuzz command_fuzz;
 
-int fake_thread_create(pthread_t *thread, EoeThreadEntry, void *)
+int fake_thread_create(OsThread *thread, EoeThreadEntry, void *)
 {
     command_fuzz.threads_created++;
     if (command_fuzz.thread_fails && command_fuzz.threads_created == FAILING_WORKER) {
         return -EAGAIN;
     }
-    *thread = pthread_t{};
+    *thread = OsThread{};
     return 0;
 }
 
-int fake_thread_join(pthread_t)
+int fake_thread_join(OsThread)
 {
     return 0;
 }
@@ -382,7 +382,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     eoe_adapter_endpoint_init(adapter_queue);
     eoe_os.thread_create = fake_thread_create;
     eoe_os.thread_join = fake_thread_join;
-    eoe_os.pause_ms = fake_pause;
     sockaddr_in client{};
     command_fuzz.service_fd = open_loopback_socket(&command_fuzz.service_address);
     command_fuzz.client_fd = open_loopback_socket(&client);

@@ -44,6 +44,7 @@
 #include "ecat/ecat.h"
 #include "fuzz_config.h"
 #include "fuzz_support.h"
+#include "platform/os_time.h"
 #include "stub_link.h"
 
 namespace
@@ -160,17 +161,28 @@ struct EcatFuzz {
 
 EcatFuzz ecat_fuzz;
 
-int64_t stretched_now(void *ctx)
+// The link's virtual clock, with every sleep stretched: the master's
+// polling loops reach their time-outs in few turns.
+int64_t stretched_now()
 {
-    return static_cast<StubLink *>(ctx)->now.load();
+    return ecat_fuzz.link->now.load();
 }
 
-void stretched_sleep(void *ctx, int us)
+void stretched_sleep_until(int64_t deadline_us)
 {
-    static_cast<StubLink *>(ctx)->now += static_cast<int64_t>(us) * FUZZ_ECAT_SLEEP_STRETCH;
+    int64_t us = deadline_us - ecat_fuzz.link->now.load();
+    if (us > 0) {
+        ecat_fuzz.link->now += us * FUZZ_ECAT_SLEEP_STRETCH;
+    }
 }
 
-const EcClock stretched_clock = {stretched_now, stretched_sleep};
+void stretched_sleep_ms(uint32_t milliseconds)
+{
+    ecat_fuzz.link->now += static_cast<int64_t>(milliseconds) * 1000 * FUZZ_ECAT_SLEEP_STRETCH;
+}
+
+const OsClock stretched_clock = {stretched_now, os_system_clock.wall_us, stretched_sleep_ms,
+                                 stretched_sleep_until};
 
 // Offset of datagram k in an EtherCAT frame, or -1.
 FUZZ_HARNESS int dgram_offset(const Bytes &f, int k)
@@ -537,10 +549,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     StubLink *link = ecat_fuzz.link.get();
     link->tamper = tamper_answer;
     stub_install(link);
-    EcBackend backend = ec_current_backend();
-    backend.clock = &stretched_clock;
-    backend.clock_ctx = link;
-    ec_set_backend(&backend);
+    os_clock_set(&stretched_clock);
     ecx_EOEdefinehook(&ecx_context, checking_hook);
 
     open_and_configure();

@@ -19,6 +19,7 @@
 #include "diag/log.h"
 #include "ecat/ec_nic.h"
 #include "ecat/ecat.h"
+#include "platform/os_time.h"
 #include "tools/sim/sim.h"
 
 namespace
@@ -529,14 +530,21 @@ int sim_recv(void *, int, uint8_t *buf, int cap, int timeout_us)
 
 void sim_close(void *, int) {}
 
-int64_t sim_now(void *)
+int64_t sim_now()
 {
     return sim_link.now_us;
 }
 
-void sim_sleep(void *, int us)
+void sim_sleep_until(int64_t deadline_us)
 {
-    sim_link.now_us += us;
+    if (deadline_us > sim_link.now_us) {
+        sim_link.now_us = deadline_us;
+    }
+}
+
+void sim_sleep_ms(uint32_t milliseconds)
+{
+    sim_link.now_us += static_cast<int64_t>(milliseconds) * 1000;
 }
 
 int64_t sim_clock_ns(void *)
@@ -550,7 +558,7 @@ int sim_apply_ip(void *, int, const SimIpParams *)
 }
 
 const EcNic sim_nic = {sim_open, sim_send, sim_recv, sim_close};
-const EcClock sim_clock = {sim_now, sim_sleep};
+const OsClock sim_clock = {sim_now, os_system_clock.wall_us, sim_sleep_ms, sim_sleep_until};
 
 bool open_segment(uint8_t setup)
 {
@@ -568,8 +576,9 @@ bool open_segment(uint8_t setup)
     sim_link.answers.clear();
     sim_link.now_us = 1000000;
     sim_link.stream = Bytes{setup};
-    EcBackend backend{&sim_nic, nullptr, &sim_clock, nullptr};
+    EcBackend backend{&sim_nic, nullptr};
     ec_set_backend(&backend);
+    os_clock_set(&sim_clock);
     return ecx_init(&ecx_context, "sim0") > 0;
 }
 
@@ -577,6 +586,7 @@ void close_segment()
 {
     ecx_close(&ecx_context);
     ec_set_backend(nullptr);
+    os_clock_set(nullptr);
     sim_segment_destroy(&sim_link.segment);
 }
 

@@ -20,6 +20,7 @@
 #include "lwip/sys.h"
 #include "lwip/timeouts.h"
 #include "queue/queue_os.h"
+#include "tests/foundation/test_clock.h"
 
 namespace
 {
@@ -246,11 +247,9 @@ TEST_F(StackTest, ArpTableHoldsTenEntriesAndIsClearedWhenTheInterfaceGoesDown)
 
 // The stack's clock, stepped by hand through the monotonic source.
 std::atomic<int64_t> stack_clock_us{0};
-MonotonicTime stack_clock()
+int64_t stack_clock()
 {
-    int64_t now = stack_clock_us.load();
-    return MonotonicTime{static_cast<int32_t>(now / 1000000), static_cast<int32_t>(now % 1000000),
-                         0};
+    return stack_clock_us.load();
 }
 
 // sys_now counts milliseconds of the monotonic clock, and the ARP timer
@@ -259,7 +258,7 @@ MonotonicTime stack_clock()
 TEST_F(StackTest, ArpTimerRunsOnceASecondOfTheMonotonicClock)
 {
     stack_clock_us.store(7LL * 1000000 + 250000);
-    short_wait_set_source(stack_clock);
+    test_clock_set_monotonic(stack_clock);
     EXPECT_EQ(sys_now(), 7250u);
     sys_restart_timeouts(); // the ARP timer is due now
     sys_check_timeouts();
@@ -274,14 +273,14 @@ TEST_F(StackTest, ArpTimerRunsOnceASecondOfTheMonotonicClock)
     stack_worker_pass(&gateway_context);
     ASSERT_EQ(arp_entries(), 1);
     // Setting the wall clock does not move the stack's clock.
-    clock_set_source([] { return int64_t{0}; });
+    test_clock_set_wall([] { return int64_t{0}; });
     int ticks = 0;
     for (; ticks < 400 && arp_entries() == 1; ++ticks) {
         stack_clock_us += 1000000;
         sys_check_timeouts();
     }
-    clock_set_source(nullptr);
-    short_wait_set_source(nullptr);
+    test_clock_set_wall(nullptr);
+    test_clock_set_monotonic(nullptr);
     sys_restart_timeouts();
     EXPECT_EQ(ticks, 300);
     drain(QUEUE_TAG_TO_SLAVES);

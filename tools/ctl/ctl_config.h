@@ -116,6 +116,8 @@ constexpr const char *CTL_DIAG_SOCKET_PATH = "/run/eoe-gateway/diag.sock";
 // it for some 30 s.
 constexpr int64_t CTL_TIMEOUT_DIAG_MS = 35000;
 // Largest document read from the channel.
+// Bytes copied at a time from a rendered document to the output.
+constexpr size_t CTL_RENDER_CHUNK = 4096;
 constexpr size_t CTL_DIAG_DOCUMENT_MAX = 4 * 1024 * 1024;
 // stats --watch: pause between two snapshots, and its bounds.
 constexpr int64_t CTL_WATCH_DEFAULT_MS = 1000;

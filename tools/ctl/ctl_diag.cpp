@@ -1,6 +1,8 @@
 #include "tools/ctl/ctl_diag.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -253,7 +255,7 @@ std::string failure_text(const CtlInvocation *invocation, int error)
     case -EACCES:
         return "no access to " + path + " (run as root or as a member of the service's group)";
     default:
-        return std::string("cannot read ") + path + ": " + strerrordesc_np(-error) + " (" +
+        return std::string("cannot read ") + path + ": " + std::strerror(-error) + " (" +
                std::to_string(error) + ")";
     }
 }
@@ -272,6 +274,44 @@ void print_failure(const CtlInvocation *invocation, const std::string &message, 
         fprintf(out, "%s: %s\n", command_name(invocation), message.c_str());
     }
     fflush(out);
+}
+
+// A stream that collects what is printed, written to out (or dropped) when
+// closed: a memory stream where the C library has one (glibc), a temporary
+// file elsewhere (Windows).
+struct RenderBuffer {
+    FILE *stream;
+    char *text;
+    size_t size;
+};
+
+FILE *render_buffer_open(RenderBuffer *render)
+{
+#ifdef _WIN32
+    render->stream = std::tmpfile();
+#else
+    render->stream = open_memstream(&render->text, &render->size);
+#endif
+    return render->stream;
+}
+
+void render_buffer_close(RenderBuffer *render, FILE *out)
+{
+#ifdef _WIN32
+    std::rewind(render->stream);
+    char chunk[CTL_RENDER_CHUNK];
+    size_t got = 0;
+    while (out != nullptr && (got = std::fread(chunk, 1, sizeof chunk, render->stream)) > 0) {
+        std::fwrite(chunk, 1, got, out);
+    }
+    std::fclose(render->stream);
+#else
+    std::fclose(render->stream);
+    if (out != nullptr) {
+        std::fwrite(render->text, 1, render->size, out);
+    }
+    std::free(render->text);
+#endif
 }
 
 void pause_ms(int64_t ms)
@@ -326,9 +366,8 @@ bool ctl_diag_print(const CtlInvocation *invocation, const std::string &document
         return false;
     }
     // Render into a buffer first: a document that fails half-way prints nothing.
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *buffer = open_memstream(&text, &size);
+    RenderBuffer render{};
+    FILE *buffer = render_buffer_open(&render);
     if (buffer == nullptr) {
         *problem = "out of memory";
         return false;
@@ -341,11 +380,7 @@ bool ctl_diag_print(const CtlInvocation *invocation, const std::string &document
         print_queues(&r, parsed, buffer);
         print_neighbours(&r, parsed, buffer);
     }
-    fclose(buffer);
-    if (r.problem.empty()) {
-        fwrite(text, 1, size, out);
-    }
-    free(text);
+    render_buffer_close(&render, r.problem.empty() ? out : nullptr);
     *problem = r.problem;
     return r.problem.empty();
 }

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/ctl/ctl_usage.h"
+
 namespace
 {
 
@@ -33,7 +35,8 @@ void line_start(LineBuilder *line, char *data, size_t size)
     }
 }
 
-__attribute__((format(printf, 2, 3))) void line_add(LineBuilder *line, const char *format, ...)
+__attribute__((format(CTL_PRINTF_FORMAT, 2, 3))) void line_add(LineBuilder *line,
+                                                               const char *format, ...)
 {
     if (line->used + 1 >= line->size) {
         return;
@@ -148,7 +151,7 @@ void add_failure_text(LineBuilder *line, const CtlStep *step, const CtlOutcome *
                  peer_buffer, CTL_REPLY_SIZE);
         break;
     case CTL_OUTCOME_OS_ERROR:
-        line_add(line, "socket error: %s (%d)", strerrordesc_np(-outcome->error), outcome->error);
+        line_add(line, "socket error: %s (%d)", std::strerror(-outcome->error), outcome->error);
         break;
     case CTL_OUTCOME_REPLY:
         break;

@@ -1,4 +1,5 @@
-// Linux backend of the queues' OS seam: eventfd events and ppoll.
+// Linux backend of the events: an eventfd each, so that a consumer could
+// also poll one beside its other descriptors, and ppoll for the wait.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -6,21 +7,24 @@
 #include <cerrno>
 #include <ctime>
 
-#include "diag/clock.h"
-#include "diag/diag_config.h"
-#include "queue/queue_config.h"
-#include "queue/queue_os.h"
+#include "platform/os_event.h"
+#include "platform/os_time.h"
 
 namespace
 {
 
-int linux_event_create()
+constexpr int64_t US_PER_S = 1000000;
+constexpr int64_t NS_PER_US = 1000;
+
+} // namespace
+
+int os_event_create()
 {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return fd >= 0 ? fd : -errno;
 }
 
-void linux_event_signal(int handle)
+void os_event_signal(int handle)
 {
     uint64_t one = 1;
     // EAGAIN only when the counter is near 2^64: it is signalled anyway.
@@ -28,10 +32,10 @@ void linux_event_signal(int handle)
     }
 }
 
-int linux_event_wait(const int *handles, int count, int64_t deadline_us)
+int os_event_wait(const int *handles, int count, int64_t deadline_us)
 {
-    pollfd set[QUEUE_WAITERS];
-    if (count <= 0 || count > QUEUE_WAITERS) {
+    pollfd set[OS_EVENT_WAIT_MAX];
+    if (count <= 0 || count > OS_EVENT_WAIT_MAX) {
         return -EINVAL;
     }
     for (int i = 0; i < count; ++i) {
@@ -40,12 +44,11 @@ int linux_event_wait(const int *handles, int count, int64_t deadline_us)
     for (;;) {
         timespec left{};
         timespec *timeout = nullptr;
-        if (deadline_us != QUEUE_WAIT_FOREVER) {
-            int64_t us = deadline_us - monotonic_microseconds();
+        if (deadline_us != OS_EVENT_WAIT_FOREVER) {
+            int64_t us = deadline_us - os_monotonic_us();
             us = us > 0 ? us : 0;
-            left.tv_sec = static_cast<time_t>(us / MICROSECONDS_PER_SECOND);
-            left.tv_nsec =
-                static_cast<long>((us % MICROSECONDS_PER_SECOND) * NANOSECONDS_PER_MICROSECOND);
+            left.tv_sec = static_cast<time_t>(us / US_PER_S);
+            left.tv_nsec = static_cast<long>((us % US_PER_S) * NS_PER_US);
             timeout = &left;
         }
         int ready = ppoll(set, static_cast<nfds_t>(count), timeout, nullptr);
@@ -64,13 +67,4 @@ int linux_event_wait(const int *handles, int count, int64_t deadline_us)
         }
         return signalled;
     }
-}
-
-} // namespace
-
-QueueOs queue_os{linux_event_create, linux_event_signal, linux_event_wait};
-
-void queue_os_use_system()
-{
-    queue_os = QueueOs{linux_event_create, linux_event_signal, linux_event_wait};
 }

@@ -1,5 +1,6 @@
 // Linux backend of the NIC seam: an AF_PACKET raw socket bound to one
-// interface for EtherType 0x88A4, and CLOCK_MONOTONIC.
+// interface for EtherType 0x88A4. Its time-outs run on the system's
+// monotonic clock: a real link answers in real time.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "diag/log.h"
 #include "ecat/ec_nic.h"
 #include "ecat/ecat_config.h"
+#include "platform/os_time.h"
 
 namespace
 {
@@ -107,9 +109,7 @@ int nic_send(void *, int handle, const uint8_t *frame, int len)
 
 int64_t mono_now_us()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * US_PER_S + ts.tv_nsec / NS_PER_US;
+    return os_system_clock.monotonic_us();
 }
 
 int nic_recv(void *, int handle, uint8_t *buf, int cap, int timeout_us)
@@ -156,24 +156,6 @@ void nic_close(void *, int handle)
     close(handle);
 }
 
-int64_t clock_now(void *)
-{
-    return mono_now_us();
-}
-
-void clock_sleep(void *, int us)
-{
-    if (us <= 0) {
-        return;
-    }
-    struct timespec ts;
-    ts.tv_sec = us / US_PER_S;
-    ts.tv_nsec = static_cast<long>((us % US_PER_S) * NS_PER_US);
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-    }
-}
-
 } // namespace
 
-const EcNic ec_nic_linux = {nic_open, nic_send, nic_recv, nic_close};
-const EcClock ec_clock_linux = {clock_now, clock_sleep};
+const EcNic ec_nic_system = {nic_open, nic_send, nic_recv, nic_close};
