@@ -20,9 +20,12 @@ NSLAVES = 3
 GATEWAY_IP = "192.168.3.1"
 GATEWAY_MAC = "00:00:04:03:02:01"
 SLAVE_IFACE = "eoe0"
-# Addresses other than the simulator's own at start, so that only the
-# bridge's set-IP requests can have put them there.
-NEW_IPS = {k: "192.168.3.%d" % (100 + k) for k in range(1, NSLAVES + 1)}
+# Entries for slaves 1 and 3, with addresses other than the simulator's own
+# at start, so that only the bridge's set-IP requests can have put them
+# there; slave 2 has none and keeps the address it started with.
+NEW_IPS = {1: "192.168.3.101", 3: "192.168.3.103"}
+UNCONFIGURED = 2
+START_IP = "192.168.3.%d" % (9 + UNCONFIGURED)
 ADDRESS_WAIT_S = 20.0
 INIT_TIMEOUT_S = 60.0
 START_TIMEOUT_S = 60.0
@@ -64,12 +67,14 @@ class SegmentUnderWine(unittest.TestCase):
         cls.start = svc.command(CMD_EOE_START, timeout=START_TIMEOUT_S)
         cls.status_after_start = svc.command(CMD_STATUS)
         cls.addresses = {}
+        cls.unconfigured_addresses = None
         deadline = time.monotonic() + ADDRESS_WAIT_S
         while time.monotonic() < deadline:
             cls.addresses = {k: slave_addresses(topo, k) for k in NEW_IPS}
             if all(NEW_IPS[k] in cls.addresses[k] for k in NEW_IPS):
                 break
             time.sleep(0.2)
+        cls.unconfigured_addresses = slave_addresses(topo, UNCONFIGURED)
         # Whatever the start's announcement left, the entry must come from
         # the answer to this ping's own request.
         gwnet.run_in(topo.slave(1), ["ip", "neigh", "flush", "dev", SLAVE_IFACE], check=False)
@@ -103,7 +108,9 @@ class SegmentUnderWine(unittest.TestCase):
         self.assertEqual(self.init, 0)
         self.assertEqual(self.status_after_init, 0x0009, "ready, PRE-OP last requested")
         self.assertEqual(self.count, NSLAVES)
-        self.assertIn(("+", "ECAT master on %s succeeded." % winekit.NPF_DEVICE), self.log)
+        # The log writes a backslash of a name as two.
+        logged_name = winekit.NPF_DEVICE.replace("\\", "\\\\")
+        self.assertIn(("+", "ECAT master on %s succeeded." % logged_name), self.log)
         self.assertIn(("+", "Detected %d slaves." % NSLAVES), self.log)
         for k in range(1, NSLAVES + 1):
             with self.subTest(slave=k):
@@ -111,14 +118,15 @@ class SegmentUnderWine(unittest.TestCase):
         self.assertNotIn("Slaves don't reach", "\n".join(t for _, t in self.log))
 
     def test_eoe_start_gives_the_slaves_their_addresses(self):
-        self.assertEqual(self.entries, [0] * NSLAVES)
+        self.assertEqual(self.entries, [0] * len(NEW_IPS))
         self.assertEqual(self.start, 0)
         self.assertEqual(self.status_after_start, 0x000B)
         self.assertIn(("+", "There are %d slaves, and %d slaves configured with EOE" %
-                       (NSLAVES, NSLAVES)), self.log)
+                       (NSLAVES, len(NEW_IPS))), self.log)
         for k, ip in NEW_IPS.items():
             with self.subTest(slave=k):
                 self.assertIn(ip, self.addresses[k], self.addresses)
+        self.assertEqual(self.unconfigured_addresses, [START_IP], "no request to slave 2")
 
     def test_slave_resolves_the_gateway_address_through_lwip(self):
         # lwIP answers ARP only; the echo itself is for the PC, and under

@@ -35,14 +35,27 @@ class FreshService(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.ns = Namespace("gwwinsvc")
-        cls.wine = PREFIX.session(cls.ns.name).__enter__()
-        cls.svc = WineService(cls.wine, cls.wine.app_folder(winekit.GATEWAY_EXE, wpcap=False))
+        cls.wine = None
+        cls.svc = None
+        try:
+            cls.wine = PREFIX.session(cls.ns.name).__enter__()
+            cls.svc = WineService(cls.wine, cls.wine.app_folder(winekit.GATEWAY_EXE, wpcap=False))
+        except BaseException:
+            cls._close(sys.exc_info())
+            raise
+
+    @classmethod
+    def _close(cls, exc_info):
+        # unittest calls no tearDownClass after a failed setUpClass.
+        if cls.svc is not None:
+            cls.svc.__exit__(*exc_info)
+        if cls.wine is not None:
+            cls.wine.__exit__(*exc_info)
+        cls.ns.delete()
 
     @classmethod
     def tearDownClass(cls):
-        cls.svc.close()
-        cls.wine.__exit__(None, None, None)
-        cls.ns.delete()
+        cls._close((None, None, None))
 
     def test_fresh_replies(self):
         cases = [
@@ -110,6 +123,9 @@ print(a.recvfrom(64)[0].hex(), b.recvfrom(64)[0].hex())
         self.assertRegex(failed[0], r"^Failed to create an adapter [1-9]\d*$",
                          "the missing function's error code, not a success")
         self.assertLess(texts.index("Wintun v0.14 loaded"), texts.index(failed[0]))
+        self.assertTrue(any(marker == "!" and "InitializeUnicastIpAddressEntry" in text
+                            for marker, text in self.svc.log_lines()),
+                        "the line names the missing IP Helper function")
         self.assertIn(("+", "Stand-in adapter created, no driver behind it"),
                       self.svc.log_lines(), "the driver's log reaches the service's log")
         self.assertIn("Init workers", texts)
@@ -130,7 +146,11 @@ class Shutdown(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.ns = Namespace("gwwinsig")
-        cls.wine = PREFIX.session(cls.ns.name).__enter__()
+        try:
+            cls.wine = PREFIX.session(cls.ns.name).__enter__()
+        except BaseException:
+            cls.ns.delete()
+            raise
 
     @classmethod
     def tearDownClass(cls):
