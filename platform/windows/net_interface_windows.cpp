@@ -1,7 +1,7 @@
 // Windows backend of the interface queries. The EtherCAT interface is named
 // as the capture driver names it, \Device\NPF_{GUID}: its index comes from
 // the GUID through IP Helper (looked up by name, like the address calls).
-// A host address is recognised by binding a socket to it.
+// The host's own addresses come from the IPv4 address table.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -26,6 +26,10 @@ namespace
 constexpr wchar_t IP_HELPER_LIBRARY[] = L"iphlpapi.dll";
 constexpr char GUID_TO_LUID[] = "ConvertInterfaceGuidToLuid";
 constexpr char LUID_TO_INDEX[] = "ConvertInterfaceLuidToIndex";
+constexpr char ADDRESS_TABLE[] = "GetIpAddrTable";
+// Room for the address table: hosts carry a handful of addresses; a table
+// that does not fit is read as "not the host's own".
+constexpr size_t ADDRESS_TABLE_BYTES = 16384;
 constexpr char CAPTURE_PREFIX[] = "\\Device\\NPF_";
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
 constexpr size_t GUID_TEXT_LENGTH = 38;
@@ -34,6 +38,13 @@ constexpr int HEX_DIGIT_BITS = 4;
 
 using GuidToLuid = DWORD(WINAPI *)(const GUID *guid, NET_LUID *luid);
 using LuidToIndex = DWORD(WINAPI *)(const NET_LUID *luid, NET_IFINDEX *index);
+using AddressTable = DWORD(WINAPI *)(MIB_IPADDRTABLE *table, ULONG *size, BOOL order);
+
+// The table's buffer; read on the command loop's thread only.
+struct AddressTableBuffer {
+    alignas(MIB_IPADDRTABLE) uint8_t bytes[ADDRESS_TABLE_BYTES];
+};
+AddressTableBuffer address_table;
 
 template <typename Function> Function ip_helper_function(const char *name)
 {
@@ -124,16 +135,19 @@ NetInterfaceInfo net_interface_info(const char *name)
 
 bool net_ipv4_is_local(uint32_t address)
 {
-    SOCKET probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (probe == INVALID_SOCKET) {
+    auto read_table = ip_helper_function<AddressTable>(ADDRESS_TABLE);
+    if (read_table == nullptr) {
         return false;
     }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(address);
-    local.sin_port = 0;
-    // Only an address of the host's own can be bound.
-    bool own = bind(probe, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
-    closesocket(probe);
-    return own;
+    auto *table = reinterpret_cast<MIB_IPADDRTABLE *>(address_table.bytes);
+    ULONG size = sizeof address_table.bytes;
+    if (read_table(table, &size, FALSE) != NO_ERROR) {
+        return false;
+    }
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        if (ntohl(table->table[i].dwAddr) == address) {
+            return true;
+        }
+    }
+    return false;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/command_socket.h"
+#include "platform/net_interface.h"
 #include "platform/os_library.h"
 #include "platform/os_process.h"
 #include "platform/os_shutdown.h"
@@ -17,6 +18,8 @@ namespace
 {
 
 constexpr uint32_t LOOPBACK = 0x7F000001;
+// 198.51.100.7 (TEST-NET-2): documentation only, never a host's address.
+constexpr uint32_t DOCUMENTATION_ADDRESS = 0xC6336407;
 constexpr int REQUEST_SIZE = 55;
 constexpr int RECEIVE_ROOM = 1024;
 constexpr int OVERSIZE = 2000;
@@ -137,6 +140,15 @@ TEST_F(CommandSocketTest, AnOversizeDatagramIsNeverTakenForARequest)
     // Its real length (Linux) or a size error (Windows): either way no
     // length the service could take for a request.
     EXPECT_TRUE(length > RECEIVE_ROOM || length < 0) << length;
+}
+
+// The command service lets the host's own datagrams through the adapter
+// and refuses the rest: a wrong "local" opens it to the slaves.
+TEST(PlatformInterfaces, OnlyTheHostsOwnAddressesAreLocal)
+{
+    ASSERT_EQ(os_process_startup(), 0);
+    EXPECT_TRUE(net_ipv4_is_local(LOOPBACK));
+    EXPECT_FALSE(net_ipv4_is_local(DOCUMENTATION_ADDRESS));
 }
 
 TEST(PlatformShutdown, OnlyTheShutDownEventsCount)
