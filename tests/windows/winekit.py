@@ -309,7 +309,21 @@ class WineService(gwservice.Service):
             stdout=self.out_file, stderr=self.log_file, env=env, cwd=folder)
         self.exit_code = None
         if wait_ready:
+            self._wait_ready()
+
+    def _wait_ready(self):
+        try:
             self.wait_log(r"Starting EoE service", timeout=SERVICE_READY_TIMEOUT_S)
+        except AssertionError as missing:
+            # Tell a service that is up but whose log has not reached the
+            # file (held in the C runtime's buffer) from one that is not up.
+            if self.proc.poll() is None and self.log_text() == "":
+                status = self.command(gwservice.CMD_STATUS, timeout=2.0)
+                if status is not None:
+                    raise AssertionError("the service answers CMD_STATUS (%d) but has written "
+                                         "no log line: its standard error is buffered" %
+                                         status) from missing
+            raise
 
     def trace_lines(self):
         """This service's calls into the stand-in wintun.dll, one line each."""
