@@ -21,6 +21,7 @@ Environment: GW_WIN_BIN (the Windows build's executables), GW_STANDIN_DIR
 simulator), GW_SOURCE.
 """
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -122,7 +123,10 @@ class Prefix:
         self.env = env
         try:
             with gwservice.Namespace("gwwineboot") as ns, self.session(ns.name) as wine:
-                wine.run([WINE, "wineboot", "--init"], timeout=PREFIX_TIMEOUT_S)
+                boot = wine.run([WINE, "wineboot", "--init"], timeout=PREFIX_TIMEOUT_S)
+                if boot.returncode != 0:
+                    raise RuntimeError("wineboot --init ended with %d:\n%s" %
+                                       (boot.returncode, boot.stdout + boot.stderr))
         except BaseException:
             self.__exit__(*sys.exc_info())
             raise
@@ -286,7 +290,6 @@ def _trace_lines(path):
 
 
 def _readline(stream, timeout):
-    import select
     ready, _, _ = select.select([stream], [], [], timeout)
     return stream.readline() if ready else ""
 
