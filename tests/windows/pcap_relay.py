@@ -7,11 +7,12 @@ Runs inside the gateway's network namespace (started there by the tests):
 
 Every UDP datagram that reaches 127.0.0.1:PORT is one Ethernet frame and is
 sent unchanged on IFACE through an AF_PACKET socket; every frame that
-arrives on IFACE (not the relay's own outgoing ones, as a capture that
-leaves out its own sends) goes unchanged as one datagram to the address the
-last datagram came from. Prints "ready" once both sockets are bound, and
-"relayed TO_IFACE FROM_IFACE" on stderr when it ends: on SIGTERM or SIGINT,
-or after --max-seconds at the latest.
+arrives on IFACE goes unchanged as one datagram to the address the last
+datagram came from. Like a capture opened with pcap_open_live, which sees
+the adapter's own sends as well, each frame sent is also handed back once,
+before any answer to it can arrive. Prints "ready" once both sockets are
+bound, and "relayed TO_IFACE FROM_IFACE ECHOED" on stderr when it ends: on
+SIGTERM or SIGINT, or after --max-seconds at the latest.
 """
 import argparse
 import select
@@ -39,7 +40,7 @@ def _stop(signum, frame):
 def relay(iface, port, max_seconds):
     raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    counts = [0, 0]
+    counts = [0, 0, 0]
     try:
         raw.bind((iface, ETH_P_ALL))
         udp.bind(("127.0.0.1", port))
@@ -53,8 +54,11 @@ def relay(iface, port, max_seconds):
                 if frame:
                     raw.send(frame)
                     counts[0] += 1
+                    udp.sendto(frame, peer)
+                    counts[2] += 1
             if raw in readable:
                 frame, address = raw.recvfrom(FRAME_MAX)
+                # Another sender's frames in this namespace are not the line's.
                 if address[2] != PACKET_OUTGOING and peer is not None:
                     udp.sendto(frame, peer)
                     counts[1] += 1
@@ -63,7 +67,7 @@ def relay(iface, port, max_seconds):
     finally:
         raw.close()
         udp.close()
-        print("relayed %d %d" % (counts[0], counts[1]), file=sys.stderr, flush=True)
+        print("relayed %d %d %d" % tuple(counts), file=sys.stderr, flush=True)
 
 
 def main():

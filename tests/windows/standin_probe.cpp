@@ -192,9 +192,15 @@ int probe_wpcap()
     unsigned char frame[ETHERCAT_MIN_FRAME];
     brd_frame(frame);
     std::printf("send %d\n", send(handle, frame, sizeof frame));
+    int own = 0;
     for (int i = 0; i < FRAME_WAIT_TRIES; ++i) {
         int got = next(handle, &header, &data);
         if (got != 1) {
+            continue;
+        }
+        // The capture sees the frame as it left, as well as the answer.
+        if (header->caplen == sizeof frame && std::memcmp(data, frame, sizeof frame) == 0) {
+            ++own;
             continue;
         }
         bool ours = header->caplen > WKC_OFFSET + 1 && data[12] == (ETHERTYPE_ETHERCAT >> 8) &&
@@ -205,6 +211,7 @@ int probe_wpcap()
             break;
         }
     }
+    std::printf("own frame seen %d\n", own);
     close(handle);
     return 0;
 }

@@ -142,7 +142,8 @@ class SegmentUnderWine(unittest.TestCase):
         self.assertEqual(texts[-1], "Closing EoE service")
 
     def test_frames_went_through_the_relay_both_ways(self):
-        to_line, from_line = self.relayed
+        to_line, from_line, echoed = self.relayed
+        self.assertEqual(echoed, to_line, "every frame sent was also seen as sent")
         self.assertGreater(to_line, 0)
         self.assertGreater(from_line, 0)
 

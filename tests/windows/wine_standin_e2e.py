@@ -1,8 +1,9 @@
 """The stand-in DLLs themselves, under Wine, through their probe: wintun.dll's
 adapters, LUID, version, rings and read-wait event; wpcap.dll's read
 time-out and one EtherCAT frame through the relay to the simulated segment
-and back, the relay leaving out its own sends. The gateway's tests rest on
-these, so a fault here shows as itself and not as a gateway fault."""
+and back, with the frame as sent handed back too, as a capture sees it.
+The gateway's tests rest on these, so a fault here shows as itself and not
+as a gateway fault."""
 import re
 import sys
 import unittest
@@ -76,8 +77,11 @@ class StandIns(unittest.TestCase):
             self.assertEqual(found.get("send"), "0")
             # The broadcast read passed every slave: each added one to the counter.
             self.assertEqual(found.get("answer length 60 wkc"), str(NSLAVES), out.stdout)
-            # One frame each way: the relay's own send is not handed back.
-            self.assertEqual(wine.relay_counts(), (1, 1))
+            # Its own frame came back once, as a capture sees the adapter's
+            # sends, and was told from the answer.
+            self.assertEqual(found.get("own frame seen"), "1", out.stdout)
+            # One frame each way on the line, and the one handed back as sent.
+            self.assertEqual(wine.relay_counts(), (1, 1, 1))
 
 
 if __name__ == "__main__":

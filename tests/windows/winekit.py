@@ -269,12 +269,12 @@ class Session:
         return self.relay
 
     def relay_counts(self):
-        """(to the veth, from the veth) of the ended relay."""
+        """(to the veth, from the veth, handed back as sent) of the ended relay."""
         gwnet._stop(self.relay)
         with open(self.relay_log) as f:
             for line in f:
                 if line.startswith("relayed "):
-                    return tuple(int(x) for x in line.split()[1:3])
+                    return tuple(int(x) for x in line.split()[1:4])
         return None
 
     def trace_lines(self):
