@@ -199,7 +199,7 @@ constexpr int EC_LOG_REMEMBERED = 16;  // distinct failures logged once per open
 
 // The system's NIC on Windows: Npcap's wpcap.dll, loaded at run time.
 constexpr int EC_PCAP_SNAPLEN = 65536;     // bytes captured of a frame: all of it
-constexpr int EC_PCAP_PROMISCUOUS = 1;     // answers carry the master's source, not its destination
+constexpr int EC_PCAP_PROMISCUOUS = 1;     // every frame of the segment, whatever its destination
 constexpr int EC_PCAP_READ_TIMEOUT_MS = 1; // one pcap_next_ex waits at most this long
 constexpr int EC_PCAP_ERRBUF = 256;        // pcap's error text buffer
 // Frames sent and remembered per handle, to know them when the capture hands

@@ -41,3 +41,8 @@ constexpr uint16_t NETLINK_IPV4_LENGTH = 4;
 // Local stream sockets: the folder made for a socket, pending connections.
 constexpr uint32_t UNIX_SOCKET_FOLDER_MODE = 0750;
 constexpr int UNIX_SOCKET_BACKLOG = 8;
+
+// Windows: how long the console handler holds off the system's end of the
+// process after close, log-off and shut-down; more than one pass of the
+// command loop (5 s). The system's own limit still applies.
+constexpr uint32_t SHUTDOWN_CLOSE_GRACE_MS = 6000;

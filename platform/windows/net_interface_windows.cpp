@@ -31,6 +31,10 @@ constexpr char ADDRESS_TABLE[] = "GetIpAddrTable";
 // that does not fit is read as "not the host's own".
 constexpr size_t ADDRESS_TABLE_BYTES = 16384;
 constexpr char CAPTURE_PREFIX[] = "\\Device\\NPF_";
+// The capture driver's name for the host's loopback traffic.
+constexpr char CAPTURE_LOOPBACK[] = "\\Device\\NPF_Loopback";
+constexpr char BEST_INTERFACE[] = "GetBestInterface";
+constexpr uint32_t LOOPBACK_ADDRESS = 0x7F000001;
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
 constexpr size_t GUID_TEXT_LENGTH = 38;
 constexpr int HEX_BASE = 16;
@@ -38,6 +42,7 @@ constexpr int HEX_DIGIT_BITS = 4;
 
 using GuidToLuid = DWORD(WINAPI *)(const GUID *guid, NET_LUID *luid);
 using LuidToIndex = DWORD(WINAPI *)(const NET_LUID *luid, NET_IFINDEX *index);
+using BestInterface = DWORD(WINAPI *)(IPAddr destination, DWORD *index);
 using AddressTable = DWORD(WINAPI *)(MIB_IPADDRTABLE *table, ULONG *size, BOOL order);
 
 // The table's buffer; read on the command loop's thread only.
@@ -109,11 +114,28 @@ bool parse_guid(const char *text, GUID *guid)
     return true;
 }
 
+// The loopback interface's index: the one the system routes 127.0.0.1
+// through. 0 when it cannot say.
+uint32_t loopback_index()
+{
+    auto best = ip_helper_function<BestInterface>(BEST_INTERFACE);
+    DWORD index = 0;
+    if (best == nullptr || best(htonl(LOOPBACK_ADDRESS), &index) != NO_ERROR) {
+        return 0;
+    }
+    return static_cast<uint32_t>(index);
+}
+
 } // namespace
 
 NetInterfaceInfo net_interface_info(const char *name)
 {
     NetInterfaceInfo info{0, false};
+    if (name != nullptr && std::strcmp(name, CAPTURE_LOOPBACK) == 0) {
+        info.index = loopback_index();
+        info.loopback = true;
+        return info;
+    }
     size_t prefix = sizeof CAPTURE_PREFIX - 1;
     GUID guid{};
     if (name == nullptr || std::strncmp(name, CAPTURE_PREFIX, prefix) != 0 ||

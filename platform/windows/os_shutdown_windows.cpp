@@ -12,11 +12,17 @@
 
 #include "diag/log.h"
 #include "platform/os_shutdown.h"
+#include "platform/platform_config.h"
 
 namespace
 {
 
 std::atomic<OsShutdownHandler> shutdown_handler{nullptr};
+
+bool process_ends_on_return(DWORD event)
+{
+    return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
 
 BOOL WINAPI console_control(DWORD event)
 {
@@ -25,6 +31,12 @@ BOOL WINAPI console_control(DWORD event)
         return FALSE;
     }
     handler(static_cast<int>(event));
+    if (process_ends_on_return(event)) {
+        // The system ends the process as soon as the handler returns: held
+        // a while, it leaves the command loop the time to end the process
+        // itself, with the last result as its exit code.
+        Sleep(SHUTDOWN_CLOSE_GRACE_MS);
+    }
     return TRUE;
 }
 
