@@ -193,7 +193,10 @@ void write_line(int level, const LogTime &now, const char *text, bool format_new
     if (length >= sizeof line) {
         length = sizeof line - 1;
     }
-    if (std::fwrite(line, 1, length, stderr) != length) {
+    // Each line reaches the file or pipe at once: a C runtime may buffer a
+    // standard error that is not a terminal (Windows' does), and a log held
+    // back until exit is lost with the process.
+    if (std::fwrite(line, 1, length, stderr) != length || std::fflush(stderr) != 0) {
         std::clearerr(stderr);
     }
 }
