@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "portable_output.h"
 #include "tools/ctl/ctl_cli.h"
 #include "tools/ctl/ctl_diag.h"
 
@@ -73,13 +74,9 @@ DiagRun run(ScriptSource *script, std::vector<const char *> words, int limit = 1
 {
     CtlInvocation invocation = invocation_for(std::move(words));
     CtlDiagSource source{script, script_fetch};
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    int exit_code = ctl_diag_run(&invocation, &source, out, limit);
-    fclose(out);
-    DiagRun r{exit_code, std::string(text, size)};
-    free(text);
+    DiagRun r{};
+    r.out = captured_output(
+        [&](FILE *out) { r.exit_code = ctl_diag_run(&invocation, &source, out, limit); });
     return r;
 }
 
@@ -186,7 +183,7 @@ struct FetchFailureCase {
     int error;
     int exit_code;
     const char *key;
-    const char *text;
+    std::string text;
 };
 
 TEST(CtlDiag, ChannelFailures)
@@ -203,7 +200,7 @@ TEST(CtlDiag, ChannelFailures)
          "no access to /run/eoe-gateway/diag.sock (run as root or as a member of the service's "
          "group)"},
         {-EMSGSIZE, CTL_EXIT_BAD_REPLY, "bad_reply",
-         "cannot read /run/eoe-gateway/diag.sock: Message too long (-90)"},
+         "cannot read /run/eoe-gateway/diag.sock: " + error_shown("Message too long", EMSGSIZE)},
     };
     for (const FetchFailureCase &c : cases) {
         SCOPED_TRACE(c.text);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "portable_output.h"
 #include "tools/ctl/ctl_cli.h"
 #include "tools/ctl/ctl_protocol.h"
 
@@ -286,13 +287,7 @@ TEST(CtlEncoding, EveryCommandHasItsOwnHelp)
     const char *topics[] = {"init",  "close", "count",  "set-slave", "clear",
                             "start", "stop",  "status", "up",        "help"};
     for (const char *topic : topics) {
-        char *text = nullptr;
-        size_t size = 0;
-        FILE *out = open_memstream(&text, &size);
-        ctl_print_help(out, topic);
-        fclose(out);
-        std::string help(text, size);
-        free(text);
+        std::string help = captured_output([topic](FILE *out) { ctl_print_help(out, topic); });
         EXPECT_EQ(help.find(std::string("Usage: eoe-gatewayctl [OPTIONS] ") + topic), 0u) << help;
         EXPECT_NE(help.find("Exit status"), std::string::npos) << topic;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "portable_output.h"
 #include "tools/ctl/ctl_run.h"
 
 namespace
@@ -84,13 +85,10 @@ RunResult run(ScriptLink *script, std::vector<const char *> words)
 {
     words.insert(words.begin(), "eoe-gatewayctl");
     CtlLink link{script, script_open, script_send, script_receive, script_close};
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    int exit_code = ctl_main(static_cast<int>(words.size()), words.data(), &link, out);
-    fclose(out);
-    RunResult r{exit_code, std::string(text, size)};
-    free(text);
+    RunResult r{};
+    r.out = captured_output([&](FILE *out) {
+        r.exit_code = ctl_main(static_cast<int>(words.size()), words.data(), &link, out);
+    });
     return r;
 }
 
@@ -116,7 +114,7 @@ TEST(CtlRun, SendFailures)
 {
     const SendCase cases[] = {
         {"network unreachable", -ENETUNREACH, CTL_EXIT_OS,
-         "stop: socket error: Network is unreachable (-101)\n"},
+         "stop: socket error: " + error_shown("Network is unreachable", ENETUNREACH) + "\n"},
         // An ICMP error from an earlier datagram can surface on the send.
         {"refused on send", -ECONNREFUSED, CTL_EXIT_REFUSED,
          "stop: 127.0.0.1:8888 refused the request (port unreachable: nothing listens there)\n"},
@@ -141,7 +139,8 @@ TEST(CtlRun, ReceiveErrorsOtherThanTimeoutAndRefusal)
     script.receives = {{{}, -ENOBUFS}};
     RunResult r = run(&script, {"status"});
     EXPECT_EQ(r.exit_code, CTL_EXIT_OS);
-    EXPECT_EQ(r.out, "status: socket error: No buffer space available (-105)\n");
+    EXPECT_EQ(r.out,
+              "status: socket error: " + error_shown("No buffer space available", ENOBUFS) + "\n");
 }
 
 TEST(CtlRun, OneOpenPerRunAndEveryStepWaitsItsOwnTimeout)

@@ -1,8 +1,7 @@
 // Opening and closing: every call on a closed or never-opened master fails
 // at once without traffic; a closed master opens again.
-#include <net/if.h>
-
 #include "fixture.h"
+#include "platform/platform_config.h"
 
 namespace
 {
@@ -83,12 +82,17 @@ TEST_F(Lifecycle, OpenFailures)
     expect_all_fail(ctx);
 }
 
+// The AF_PACKET backend's own checks. On Windows the system's NIC is
+// Npcap's wpcap.dll, which Wine serves with its own over the host's
+// libpcap: the stand-in wpcap.dll end-to-end tests judge that backend.
+#ifndef _WIN32
 TEST(LinuxNic, NamesThatNameNoInterfaceFailCleanly)
 {
     ec_set_backend(nullptr);
     static ecx_contextt linux_ctx;
-    // IFNAMSIZ bytes without a terminator: never read further.
-    char unterminated[IFNAMSIZ];
+    // A whole Linux interface name's room (IFNAMSIZ) without a terminator:
+    // never read further.
+    char unterminated[TUN_IFNAME_MAX + 1];
     memset(unterminated, 'e', sizeof(unterminated));
     const char *names[] = {"", "this-name-is-too-long", "noSuchIf0"};
     EXPECT_EQ(ecx_init(&linux_ctx, unterminated), 0);
@@ -98,5 +102,6 @@ TEST(LinuxNic, NamesThatNameNoInterfaceFailCleanly)
     }
     EXPECT_EQ(ecx_readstate(&linux_ctx), 0);
 }
+#endif
 
 } // namespace

@@ -165,6 +165,9 @@ TEST_F(CombinedSend, MailboxNeverFreeOrSlaveSilentGivesUpAfterItsTimeout)
 
 TEST_F(CombinedSend, DecodesCleanlyInWireshark)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "tshark is a Linux program here; the Linux build decodes these frames";
+#endif
     if (access(TSHARK, X_OK) != 0) {
         GTEST_SKIP() << "tshark not installed";
     }

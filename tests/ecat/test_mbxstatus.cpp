@@ -156,6 +156,9 @@ TEST_F(MbxStatus, NoAnswerNoSlaveOrNoMasterClaimNothing)
 
 TEST_F(MbxStatus, FramesDecodeCleanly)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "tshark is a Linux program here; the Linux build decodes these frames";
+#endif
     if (access(TSHARK, X_OK) != 0) {
         GTEST_SKIP() << "tshark not installed";
     }

@@ -15,6 +15,9 @@ using Wireshark = MasterTest;
 
 TEST_F(Wireshark, SessionDecodesCleanly)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "tshark is a Linux program here; the Linux build decodes these frames";
+#endif
     if (access(TSHARK, X_OK) != 0) {
         GTEST_SKIP() << "tshark not installed";
     }

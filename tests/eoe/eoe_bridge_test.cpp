@@ -2,8 +2,6 @@
 // embedded stack and the fake master.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -11,6 +9,7 @@
 #include "eoe/eoe_os.h"
 #include "eoe/eoe_wire.h"
 #include "eoe_test_support.h"
+#include "lwip/def.h"
 #include "lwip/etharp.h"
 
 namespace
@@ -192,9 +191,9 @@ TEST_F(BridgeTest, StartConfiguresEntriesBringsUpInterfaceAndWorkersStopUndoesIt
     EXPECT_EQ(std::memcmp(interface.hwaddr, gateway_mac, 6), 0);
     EXPECT_EQ(interface.name[0], 0);
     EXPECT_EQ(interface.name[1], 0);
-    EXPECT_EQ(ip4_addr_get_u32(netif_ip4_addr(&interface)), htonl(ip_of(192, 168, 3, 1)));
-    EXPECT_EQ(ip4_addr_get_u32(netif_ip4_netmask(&interface)), htonl(ip_of(255, 255, 255, 0)));
-    EXPECT_EQ(ip4_addr_get_u32(netif_ip4_gw(&interface)), htonl(ip_of(192, 168, 3, 1)));
+    EXPECT_EQ(ip4_addr_get_u32(netif_ip4_addr(&interface)), lwip_htonl(ip_of(192, 168, 3, 1)));
+    EXPECT_EQ(ip4_addr_get_u32(netif_ip4_netmask(&interface)), lwip_htonl(ip_of(255, 255, 255, 0)));
+    EXPECT_EQ(ip4_addr_get_u32(netif_ip4_gw(&interface)), lwip_htonl(ip_of(192, 168, 3, 1)));
     EXPECT_EQ(interface.linkoutput, netif_linkoutput_fn{gateway_link_output});
     EXPECT_EQ(interface.output, netif_output_fn{etharp_output});
     EXPECT_EQ(interface.input, netif_input_fn{nullptr});

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -92,12 +96,32 @@ TEST(LogMessage, FormatAndFilterTable)
     }
 }
 
+// The environment, on either C library (Windows' has no setenv).
+void set_env(const char *name, const char *value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
+#endif
+}
+
+void unset_env(const char *name)
+{
+#ifdef _WIN32
+    _putenv_s(name, ""); // an empty value removes the variable there
+#else
+    unsetenv(name);
+#endif
+}
+
 TEST(LogMessage, DateIsUtcInZoneAheadOfUtc)
 {
     // 2024-01-14 23:30:00 UTC is 00:30 on the 15th one hour east of UTC.
     const char *old_tz = std::getenv("TZ");
-    std::string saved = old_tz != nullptr ? old_tz : "";
-    setenv("TZ", "GWT-1", 1);
+    const bool had_tz = old_tz != nullptr;
+    std::string saved = had_tz ? old_tz : "";
+    set_env("TZ", "GWT-1");
     tzset();
     LogCase c{"utc",
               LOG_INFO,
@@ -106,39 +130,69 @@ TEST(LogMessage, DateIsUtcInZoneAheadOfUtc)
               "x",
               "2024-01-14 23:30:00.0000 [+] x\n"};
     EXPECT_EQ(run_case(c), c.expected);
-    if (old_tz != nullptr) {
-        setenv("TZ", saved.c_str(), 1);
+    if (had_tz) {
+        set_env("TZ", saved.c_str());
     } else {
-        unsetenv("TZ");
+        unset_env("TZ");
     }
     tzset();
 }
 
+#ifdef _WIN32
+// Windows' C runtime has no calendar after 3000-12-31 23:59:59 UTC.
+constexpr int64_t C_LIBRARY_LAST_SECOND = 32535215999;
+#else
+constexpr int64_t C_LIBRARY_LAST_SECOND = INT64_MAX;
+#endif
+
+// The C library's UTC calendar of a second as a line would show it; false
+// where the library has none for it.
+bool c_library_line(int64_t at, char line[64])
+{
+    time_t t = static_cast<time_t>(at);
+    tm fields{};
+#ifdef _WIN32
+    if (gmtime_s(&fields, &t) != 0) {
+        return false;
+    }
+#else
+    if (gmtime_r(&t, &fields) == nullptr) {
+        return false;
+    }
+#endif
+    std::strftime(line, 64, "%Y-%m-%d %H:%M:%S.0000 [+] x\n", &fields);
+    return true;
+}
+
 // The calendar of the line is worked out without the C library: it must
-// agree with gmtime_r on the days where calendars go wrong.
+// agree with the library's (gmtime_r) on the days where calendars go wrong.
 TEST(LogMessage, CalendarAgreesWithTheCLibrary)
 {
-    const int64_t seconds[] = {
-        0,           // 1970-01-01 00:00:00
-        951782399,   // 2000-02-28 23:59:59, a leap year by the 400 rule
-        951782400,   // 2000-02-29
-        951868800,   // 2000-03-01
-        2147483647,  // 2038-01-19 03:14:07, the last 32-bit second
-        2147483648,  // one second after
-        4107542399,  // 2100-02-28 23:59:59, no leap day by the 100 rule
-        4107542400,  // 2100-03-01
-        1709164800,  // 2024-02-29
-        1735689599,  // 2024-12-31 23:59:59
-        253402300799 // 9999-12-31 23:59:59
+    const struct {
+        int64_t seconds;
+        const char *utc;
+    } days[] = {
+        {0, "1970-01-01 00:00:00"},
+        {951782399, "2000-02-28 23:59:59"}, // a leap year by the 400 rule
+        {951782400, "2000-02-29 00:00:00"},
+        {951868800, "2000-03-01 00:00:00"},
+        {2147483647, "2038-01-19 03:14:07"}, // the last 32-bit second
+        {2147483648, "2038-01-19 03:14:08"}, // one second after
+        {4107542399, "2100-02-28 23:59:59"}, // no leap day by the 100 rule
+        {4107542400, "2100-03-01 00:00:00"},
+        {1709164800, "2024-02-29 00:00:00"},
+        {1735689599, "2024-12-31 23:59:59"},
+        {253402300799, "9999-12-31 23:59:59"},
     };
-    for (int64_t at : seconds) {
-        time_t t = static_cast<time_t>(at);
-        tm fields{};
-        ASSERT_NE(gmtime_r(&t, &fields), nullptr);
-        char expected[64];
-        std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S.0000 [+] x\n", &fields);
-        LogCase c{"calendar", LOG_INFO, LOG_CAT_GENERAL, LogTime{at, 0}, "x", expected};
-        EXPECT_EQ(run_case(c), c.expected) << at;
+    for (const auto &day : days) {
+        const std::string expected = std::string(day.utc) + ".0000 [+] x\n";
+        char library[64];
+        if (day.seconds <= C_LIBRARY_LAST_SECOND) {
+            ASSERT_TRUE(c_library_line(day.seconds, library)) << day.seconds;
+            EXPECT_EQ(library, expected) << "the C library, " << day.seconds;
+        }
+        LogCase c{"calendar", LOG_INFO, LOG_CAT_GENERAL, LogTime{day.seconds, 0}, "x", expected};
+        EXPECT_EQ(run_case(c), c.expected) << day.seconds;
     }
 }
 
@@ -349,6 +403,10 @@ TEST(LogMessage, RepeatsFromManyThreadsAreAllAccountedFor)
     EXPECT_LE(lines, 12); // one per 0.4 s step at most, where ~8000 came
 }
 
+#ifndef _WIN32
+// Standard error as a Linux stream: the journal's socket, a pipe whose
+// reader went away.
+
 std::string stream_id(int fd)
 {
     struct stat st {
@@ -449,10 +507,12 @@ TEST(LogMessage, FailedWriteIsForgotten)
     EXPECT_NE(out.find("[+] after\n"), std::string::npos);
 }
 
+#endif // _WIN32
+
 TEST(LogMessage, ErrnoNames)
 {
-    EXPECT_STREQ(log_errno_name(98), "EADDRINUSE");
-    EXPECT_STREQ(log_errno_name(1), "EPERM");
+    EXPECT_STREQ(log_errno_name(EADDRINUSE), "EADDRINUSE");
+    EXPECT_STREQ(log_errno_name(EPERM), "EPERM");
     EXPECT_STREQ(log_errno_name(100000), "unknown");
 }
 

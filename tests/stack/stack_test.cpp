@@ -5,8 +5,6 @@
 // leaves gateway_netif removed again.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "diag/log.h"
 #include "eoe/eoe_bridge.h"
 #include "eoe/eoe_wire.h"
+#include "lwip/def.h"
 #include "lwip/etharp.h"
 #include "lwip/sys.h"
 #include "lwip/timeouts.h"
@@ -109,9 +108,9 @@ TEST(StackStartup, NetifInitBringsUpLoopback)
         }
     }
     ASSERT_NE(loopback, nullptr);
-    EXPECT_EQ(ip4_addr_get_u32(netif_ip4_addr(loopback)), htonl(ip_of(127, 0, 0, 1)));
-    EXPECT_EQ(ip4_addr_get_u32(netif_ip4_netmask(loopback)), htonl(ip_of(255, 0, 0, 0)));
-    EXPECT_EQ(ip4_addr_get_u32(netif_ip4_gw(loopback)), htonl(ip_of(127, 0, 0, 1)));
+    EXPECT_EQ(ip4_addr_get_u32(netif_ip4_addr(loopback)), lwip_htonl(ip_of(127, 0, 0, 1)));
+    EXPECT_EQ(ip4_addr_get_u32(netif_ip4_netmask(loopback)), lwip_htonl(ip_of(255, 0, 0, 0)));
+    EXPECT_EQ(ip4_addr_get_u32(netif_ip4_gw(loopback)), lwip_htonl(ip_of(127, 0, 0, 1)));
     EXPECT_TRUE(netif_is_up(loopback));
     EXPECT_TRUE(netif_is_link_up(loopback));
     EXPECT_EQ(netif_default, nullptr); // only gateway_netif is ever the default
