@@ -105,10 +105,15 @@ PING_STATS = re.compile(r"(\d+) packets transmitted, (\d+) received")
 PING_TIME = re.compile(r"time=([0-9.]+) ms")
 
 
-def ping(ns, address, count, interval=0.2, wait_s=2, size=None):
+def ping(ns, address, count, interval=0.2, wait_s=2, size=None, deadline_s=None):
     argv = ["ping", "-n", "-c", str(count), "-i", "%.3f" % interval, "-W", str(wait_s)]
     if size is not None:
         argv += ["-s", str(size)]
+    if deadline_s is not None:
+        # Ends ping after that many seconds whatever came back: after a reply
+        # ping lingers twice the longest round trip it saw, and a reply whose
+        # timestamp was damaged on the way can claim any round trip.
+        argv += ["-w", str(deadline_s)]
     out = gwnet.run_in(ns, argv + [address], timeout=count * (interval + wait_s) + 30,
                        check=False)
     m = PING_STATS.search(out.stdout)

@@ -218,7 +218,9 @@ class Attacks(unittest.TestCase):
     def test_damaged_replies_then_recovery(self):
         self.sim("damage=20")
         try:
-            self.bench.ping(slave_ip(1), int(DAMAGE_S / 0.1), interval=0.1, wait_s=1)
+            # Traffic while the wire is damaged; what comes back is not judged.
+            self.bench.ping(slave_ip(1), int(DAMAGE_S / 0.1), interval=0.1, wait_s=1,
+                            deadline_s=int(DAMAGE_S) + 2)
         finally:
             self.sim("damage=0")
         time.sleep(RECOVERY_S)
