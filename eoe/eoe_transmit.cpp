@@ -4,7 +4,8 @@
 // interface would on an Ethernet segment: from the gateway's station
 // address to the station that owns the destination, through the slave that
 // reaches it. A destination nobody is known for goes to every slave with an
-// EoE address, broadcast, while an ARP request asks who has it.
+// EoE address, broadcast, while an ARP request asks who has it. Such a
+// fan-out goes one slave per pass, in turn with the other queued packets.
 //
 // A slave whose send fails is held back for a short, growing time so that
 // one bad slave never stalls the others: the PC's packets for it wait in

@@ -44,7 +44,7 @@ struct EoeFanOut {
     int held;
     bool resolve; // then ask for ip through every slave
     uint32_t ip;
-    int64_t started_us; // when it was taken from its queue
+    int64_t started_us; // when it began: the frame is at least this old
     uint8_t frame[EOE_FRAME_MAX];
 };
 
