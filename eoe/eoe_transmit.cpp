@@ -4,7 +4,8 @@
 // interface would on an Ethernet segment: from the gateway's station
 // address to the station that owns the destination, through the slave that
 // reaches it. A destination nobody is known for goes to every slave with an
-// EoE address, broadcast, while an ARP request asks who has it.
+// EoE address, broadcast, while an ARP request asks who has it. Such a
+// fan-out goes one slave per pass, in turn with the other queued packets.
 //
 // A slave whose send fails is held back for a short, growing time so that
 // one bad slave never stalls the others: the PC's packets for it wait in
@@ -39,13 +40,6 @@ struct TxRoute {
     uint8_t mac[ETH_ADDR_LEN];
     bool resolve; // an unknown station of the gateway's subnet: ask for it
     uint32_t ip;
-};
-
-struct FanOut {
-    int sent;
-    int failed;
-    int held; // left out: held back
-    bool master_closed;
 };
 
 enum class TakeResult { none, taken, dropped };
@@ -174,30 +168,42 @@ void write_pc_header(uint8_t *frame, const uint8_t destination[ETH_ADDR_LEN])
 }
 
 // Under adapter_queue's mutex: passes over the PC's packets for a slave
-// that is held back, so that the packets behind them go out.
-bool pc_packet_held_back(const uint8_t *data, uint16_t length, void *argument)
+// that is held back, and while a fan-out runs those for every slave (its
+// own among them: they wait for it to end, in their order), so that the
+// packets behind them go out.
+bool pc_packet_passed_over(const uint8_t *data, uint16_t length, void *argument)
 {
     auto *context = static_cast<GatewayContext *>(argument);
+    const EoeTransmitState &state = context->transmit;
     constexpr int key_in_packet = EOE_KEY_OFFSET - ETH_HEADER_LEN;
     if (length < EOE_KEY_END - ETH_HEADER_LEN) {
-        return false;
+        return state.fan.active;
     }
     int64_t now_us = monotonic_microseconds();
     uint8_t mac[ETH_ADDR_LEN];
     bool resolve = false;
     uint16_t slave = unicast_slave(context, read_be32(data + key_in_packet), now_us, mac, &resolve);
-    return slave != 0 && eoe_slave_held_back(&context->transmit, slave, now_us);
+    return slave == 0 ? state.fan.active : eoe_slave_held_back(&state, slave, now_us);
+}
+
+// Under stack_queue's mutex, while a fan-out runs: passes over the stack's
+// frames for every slave.
+bool stack_frame_passed_over(const uint8_t *data, uint16_t length, void *argument)
+{
+    auto *context = static_cast<GatewayContext *>(argument);
+    return route_stack_frame(context, data, length, monotonic_microseconds()).slave == 0;
 }
 
 TakeResult take_pc_packet(GatewayContext *context, TxPacket *packet)
 {
     const QueueEndpoint &adapter = context->eoe_adapter_endpoint;
+    const EoeTransmitState &state = context->transmit;
     uint8_t *payload = context->tx_frame + ETH_HEADER_LEN;
     QueuePeek peek =
-        context->transmit.held_back == 0
+        state.held_back == 0 && !state.fan.active
             ? queue_peek(adapter.ref, adapter.to_slaves_tag, payload, EOE_TX_PAYLOAD_MAX)
             : queue_peek_unskipped(adapter.ref, adapter.to_slaves_tag, payload, EOE_TX_PAYLOAD_MAX,
-                                   pc_packet_held_back, context);
+                                   pc_packet_passed_over, context);
     if (peek.length == 0) {
         return TakeResult::none;
     }
@@ -215,7 +221,11 @@ TakeResult take_pc_packet(GatewayContext *context, TxPacket *packet)
 TakeResult take_stack_frame(GatewayContext *context, TxPacket *packet)
 {
     const QueueEndpoint &stack = context->eoe_stack_endpoint;
-    QueuePeek peek = queue_peek(stack.ref, stack.to_slaves_tag, context->tx_frame, EOE_FRAME_MAX);
+    QueuePeek peek =
+        context->transmit.fan.active
+            ? queue_peek_unskipped(stack.ref, stack.to_slaves_tag, context->tx_frame, EOE_FRAME_MAX,
+                                   stack_frame_passed_over, context)
+            : queue_peek(stack.ref, stack.to_slaves_tag, context->tx_frame, EOE_FRAME_MAX);
     if (peek.length == 0) {
         return TakeResult::none;
     }
@@ -292,32 +302,6 @@ int send_one(GatewayContext *context, uint16_t slave, const uint8_t *frame, int 
     return result;
 }
 
-// To every slave with an EoE address that is not held back, in slave order.
-FanOut send_to_all(GatewayContext *context, const uint8_t *frame, int frame_length)
-{
-    FanOut fan{};
-    for (int slave = 1; slave <= context->slave_count.load() && slave <= EOE_LAST_ENTRY; ++slave) {
-        if (!context->eoe_table[slave].in_use.load()) {
-            continue;
-        }
-        if (!master_ready(context)) {
-            fan.master_closed = true; // closed mid-way: the packet waits
-            return fan;
-        }
-        if (eoe_slave_held_back(&context->transmit, static_cast<uint16_t>(slave),
-                                monotonic_microseconds())) {
-            fan.held += 1;
-            continue;
-        }
-        if (send_one(context, static_cast<uint16_t>(slave), frame, frame_length) > 0) {
-            fan.sent += 1;
-        } else {
-            fan.failed += 1;
-        }
-    }
-    return fan;
-}
-
 void build_arp_request(GatewayContext *context, uint32_t target_ip)
 {
     uint8_t *frame = context->transmit.arp_request;
@@ -335,17 +319,14 @@ void build_arp_request(GatewayContext *context, uint32_t target_ip)
     write_be32(frame + ARP_TARGET_IP_OFFSET, target_ip);
 }
 
-// Asks for the station with ARP: through its slave when that is known, else
-// through every slave.
+// Asks for the station with ARP through the slave it is known behind.
 void resolve(GatewayContext *context, uint32_t ip, uint16_t slave)
 {
     if (!eoe_resolve_due(&context->transmit, ip, monotonic_microseconds())) {
         return;
     }
     build_arp_request(context, ip);
-    if (slave == 0) {
-        send_to_all(context, context->transmit.arp_request, ARP_FRAME_LEN);
-    } else if (!eoe_slave_held_back(&context->transmit, slave, monotonic_microseconds())) {
+    if (!eoe_slave_held_back(&context->transmit, slave, monotonic_microseconds())) {
         send_one(context, slave, context->transmit.arp_request, ARP_FRAME_LEN);
     }
 }
@@ -381,34 +362,134 @@ EoeTransmitOutcome send_unicast(GatewayContext *context, const TxPacket &packet,
     return EoeTransmitOutcome::send_failed;
 }
 
-EoeTransmitOutcome send_fan_out(GatewayContext *context, const TxPacket &packet,
-                                const TxRoute &route)
+// The next slave from `from` on that has an EoE address; 0 when none is left.
+uint16_t next_target(const GatewayContext *context, int from)
 {
-    FanOut fan = send_to_all(context, context->tx_frame, packet.frame_length);
-    if (fan.master_closed) {
-        return EoeTransmitOutcome::master_closed;
+    int count = context->slave_count.load();
+    for (int slave = from; slave <= count && slave <= EOE_LAST_ENTRY; ++slave) {
+        if (context->eoe_table[slave].in_use.load()) {
+            return static_cast<uint16_t>(slave);
+        }
+    }
+    return 0;
+}
+
+void begin_fan_out(GatewayContext *context, QueueRef *queue, uint32_t id, bool from_stack,
+                   const uint8_t *frame, int frame_length)
+{
+    EoeFanOut &fan = context->transmit.fan;
+    fan.active = true;
+    fan.queued = queue != nullptr;
+    fan.from_stack = from_stack;
+    fan.queue = queue;
+    fan.id = id;
+    fan.frame_length = frame_length;
+    fan.next_slave = 1;
+    fan.sent = 0;
+    fan.failed = 0;
+    fan.held = 0;
+    fan.resolve = false;
+    fan.ip = 0;
+    fan.started_us = monotonic_microseconds();
+    std::memcpy(fan.frame, frame, static_cast<size_t>(frame_length));
+    context->transmit.fan_turn = false;
+}
+
+// The master closed half-way: a frame that has left its queue goes back
+// into it and waits there as before, to start again from the first slave
+// (a new master may number its slaves otherwise).
+EoeTransmitOutcome abandon_fan_out(GatewayContext *context)
+{
+    EoeFanOut &fan = context->transmit.fan;
+    if (fan.active && !fan.queued && fan.queue != nullptr) {
+        const QueueEndpoint &from =
+            fan.from_stack ? context->eoe_stack_endpoint : context->eoe_adapter_endpoint;
+        int skipped = fan.from_stack ? 0 : ETH_HEADER_LEN;
+        queue_push(fan.queue, from.to_slaves_tag, fan.frame + skipped,
+                   static_cast<uint16_t>(fan.frame_length - skipped));
+    }
+    fan.active = false;
+    return EoeTransmitOutcome::master_closed;
+}
+
+// Every slave had its turn. A frame that no slave took: the stack's is
+// dropped, the PC's waits in its queue for the holds to end or its age
+// limit. Sending to some is done (sending again would repeat it to them).
+// An unknown destination is then asked for through every slave, as a
+// fan-out of its own.
+EoeTransmitOutcome finish_fan_out(GatewayContext *context)
+{
+    EoeFanOut &fan = context->transmit.fan;
+    fan.active = false;
+    if (fan.queue == nullptr) {
+        return fan.sent > 0     ? EoeTransmitOutcome::sent
+               : fan.failed > 0 ? EoeTransmitOutcome::send_failed
+                                : EoeTransmitOutcome::held_back;
     }
     if (fan.sent + fan.failed + fan.held == 0) {
         // Nobody to send to: kept, it would be retried at every pass (a
         // stack frame for good, since stack_queue never ages out).
-        queue_remove(packet.queue, packet.id);
+        queue_remove(fan.queue, fan.id);
         eoe_count(context->stats.slaves[0].dropped_no_slave);
         return EoeTransmitOutcome::no_slave;
     }
-    if (route.resolve) {
-        resolve(context, route.ip, 0);
+    EoeTransmitOutcome outcome = EoeTransmitOutcome::sent;
+    if (fan.sent == 0 && fan.from_stack) {
+        queue_remove(fan.queue, fan.id);
+        eoe_count(context->stats.slaves[0].dropped_send_failed);
+        outcome = EoeTransmitOutcome::send_failed;
+    } else if (fan.sent == 0) {
+        outcome = fan.failed > 0 ? EoeTransmitOutcome::send_failed : EoeTransmitOutcome::held_back;
     }
-    // Sent to some: done (sending again would repeat it to those). Sent to
-    // none: the PC's packet waits for the holds to end or its age limit.
-    if (fan.sent > 0 || packet.from_stack) {
-        if (fan.sent == 0) {
-            drop_stack_frame(context, packet, 0);
-        } else {
-            queue_remove(packet.queue, packet.id);
+    if (fan.resolve && eoe_resolve_due(&context->transmit, fan.ip, monotonic_microseconds())) {
+        build_arp_request(context, fan.ip);
+        begin_fan_out(context, nullptr, 0, true, context->transmit.arp_request, ARP_FRAME_LEN);
+    }
+    return outcome;
+}
+
+// One slave of the fan-out: the next one with an EoE address that is not
+// held back (those are passed over at no cost). The frame leaves its queue
+// at its first delivery. Before that it is a waiting packet: the PC's is
+// given up once it is certainly past its age limit (the age-out has then
+// counted it), as it would have been in the queue.
+EoeTransmitOutcome fan_out_step(GatewayContext *context)
+{
+    EoeFanOut &fan = context->transmit.fan;
+    for (;;) {
+        uint16_t slave = next_target(context, fan.next_slave);
+        if (slave == 0) {
+            return finish_fan_out(context);
         }
-        return fan.sent > 0 ? EoeTransmitOutcome::sent : EoeTransmitOutcome::send_failed;
+        if (!master_ready(context)) {
+            return abandon_fan_out(context);
+        }
+        fan.next_slave = static_cast<uint16_t>(slave + 1);
+        int64_t now_us = monotonic_microseconds();
+        if (eoe_slave_held_back(&context->transmit, slave, now_us)) {
+            fan.held += 1;
+            continue;
+        }
+        if (fan.queued && !fan.from_stack && now_us - fan.started_us > QUEUE_MAX_AGE_US) {
+            queue_remove(fan.queue, fan.id);
+            fan.active = false;
+            return EoeTransmitOutcome::held_back;
+        }
+        int result = send_one(context, slave, fan.frame, fan.frame_length);
+        if (result > 0) {
+            fan.sent += 1;
+            if (fan.queued) {
+                queue_remove(fan.queue, fan.id);
+                fan.queued = false;
+            }
+        } else {
+            fan.failed += 1;
+        }
+        if (next_target(context, fan.next_slave) == 0) {
+            return finish_fan_out(context);
+        }
+        return result > 0 ? EoeTransmitOutcome::sent : EoeTransmitOutcome::send_failed;
     }
-    return fan.failed > 0 ? EoeTransmitOutcome::send_failed : EoeTransmitOutcome::held_back;
 }
 
 } // namespace
@@ -420,6 +501,8 @@ void eoe_transmit_reset(EoeTransmitState *state)
     }
     state->held_back = 0;
     state->stack_turn = false;
+    state->fan_turn = false;
+    state->fan.active = false;
     for (EoeResolveSlot &slot : state->resolving) {
         slot = EoeResolveSlot{};
     }
@@ -488,17 +571,31 @@ bool eoe_resolve_due(EoeTransmitState *state, uint32_t ip, int64_t now_us)
     return true;
 }
 
+bool eoe_fan_out_pending(const EoeTransmitState *state)
+{
+    return state->fan.active;
+}
+
+// While a fan-out runs, its slaves and the other queued packets take turns:
+// nothing waits behind more than one send of it, and it goes on in the
+// passes that find nothing else to send.
 EoeTransmitOutcome eoe_transmit_pass(GatewayContext *context)
 {
+    EoeTransmitState &state = context->transmit;
     // A closed master is not touched; what waits stays queued.
     if (!master_ready(context)) {
-        return EoeTransmitOutcome::master_closed;
+        return abandon_fan_out(context);
+    }
+    if (state.fan.active && state.fan_turn) {
+        state.fan_turn = false;
+        return fan_out_step(context);
     }
     TxPacket packet{};
     switch (take_packet(context, &packet)) {
     case TakeResult::none:
-        return EoeTransmitOutcome::idle;
+        return state.fan.active ? fan_out_step(context) : EoeTransmitOutcome::idle;
     case TakeResult::dropped:
+        state.fan_turn = state.fan.active;
         return EoeTransmitOutcome::dropped_large;
     case TakeResult::taken:
         break;
@@ -511,9 +608,19 @@ EoeTransmitOutcome eoe_transmit_pass(GatewayContext *context)
         write_pc_header(context->tx_frame, route.mac);
     }
     if (route.slave != 0) {
+        state.fan_turn = state.fan.active;
         return send_unicast(context, packet, route);
     }
-    return send_fan_out(context, packet, route);
+    if (state.fan.active) {
+        // Passed over as a unicast a moment ago, for every slave now: it
+        // waits for the fan-out that runs.
+        return fan_out_step(context);
+    }
+    begin_fan_out(context, packet.queue, packet.id, packet.from_stack, context->tx_frame,
+                  packet.frame_length);
+    state.fan.resolve = route.resolve;
+    state.fan.ip = route.ip;
+    return fan_out_step(context);
 }
 
 namespace
@@ -587,7 +694,8 @@ int eoe_transmit_worker(GatewayContext *context)
     eoe_pace_start(&context->transmit.pace, context->eoe_pause_ms);
     while (!context->eoe_stop_flag.load()) {
         EoeTransmitOutcome outcome = eoe_transmit_pass(context);
-        if (!did_work(outcome) && !context->eoe_stop_flag.load()) {
+        if (!did_work(outcome) && !eoe_fan_out_pending(&context->transmit) &&
+            !context->eoe_stop_flag.load()) {
             wait_for_work(context, outcome);
         }
     }

@@ -8,6 +8,7 @@
 
 #include "eoe/eoe_config.h"
 #include "eoe/eoe_os.h"
+#include "queue/packet_queue.h"
 
 struct GatewayContext;
 
@@ -22,10 +23,37 @@ struct EoeResolveSlot {
     int64_t asked_us;
 };
 
+// A frame for every slave, sent one slave per pass so that the packets
+// queued behind it go out in between instead of waiting out the whole
+// line (127 sends with their pauses outlast the queue's age limit). It
+// stays in its queue, and so waits as any queued packet does, until the
+// first slave has taken it; then it leaves the queue and goes on to every
+// other slave whatever its age: the limit bounds how long a packet waits
+// to be sent, and a fan-out cut off by it would never reach the far end
+// of a long line.
+struct EoeFanOut {
+    bool active;
+    bool queued;     // still in its queue (no slave has taken it yet)
+    bool from_stack; // stack_queue's frame; else the PC's packet
+    QueueRef *queue; // nullptr: the gateway's own request, queued nowhere
+    uint32_t id;     // in queue
+    int frame_length;
+    uint16_t next_slave; // the lowest slave number not yet served
+    int sent;
+    int failed;
+    int held;
+    bool resolve; // then ask for ip through every slave
+    uint32_t ip;
+    int64_t started_us; // when it began: the frame is at least this old
+    uint8_t frame[EOE_FRAME_MAX];
+};
+
 struct EoeTransmitState {
     EoeSlaveBackoff slaves[EOE_TABLE_SIZE];
     uint32_t held_back; // slaves in an episode; 0 keeps the plain queue path
     bool stack_turn;    // both queues wait: the stack's frame goes next
+    bool fan_turn;      // a fan-out runs: its next slave goes next
+    EoeFanOut fan;
     EoeResolveSlot resolving[EOE_RESOLVE_SLOTS];
     uint8_t arp_request[ARP_FRAME_LEN];
     // The pause after each send, to absolute deadlines. Started by the
@@ -46,6 +74,9 @@ uint32_t eoe_slave_succeeded(EoeTransmitState *state, uint16_t slave);
 // True when an ARP request for ip is due (none sent within the interval);
 // notes it as sent.
 bool eoe_resolve_due(EoeTransmitState *state, uint32_t ip, int64_t now_us);
+
+// True while a fan-out has slaves left to serve.
+bool eoe_fan_out_pending(const EoeTransmitState *state);
 
 // Wakes the worker from its wait for packets (after eoe_stop_flag is set).
 void eoe_transmit_wake(GatewayContext *context);

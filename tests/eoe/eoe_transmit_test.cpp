@@ -113,6 +113,18 @@ class TransmitTest : public EoeTest
         EoeTest::TearDown();
     }
 
+    // A frame for every slave goes one slave per pass: the pass that takes a
+    // packet and those that follow while its fan-out runs (with nothing else
+    // queued, they serve its slaves). The last pass's outcome.
+    static EoeTransmitOutcome send_packet()
+    {
+        EoeTransmitOutcome outcome = eoe_transmit_pass(&gateway_context);
+        for (int pass = 0;
+             pass < 2 * EOE_TABLE_SIZE && eoe_fan_out_pending(&gateway_context.transmit); ++pass) {
+            outcome = eoe_transmit_pass(&gateway_context);
+        }
+        return outcome;
+    }
     static void push_pc(const std::vector<uint8_t> &packet)
     {
         queue_push(adapter_ref(), QUEUE_TAG_TO_SLAVES, packet.data(),
@@ -174,7 +186,7 @@ TEST_F(TransmitTest, EntryWithoutKnownStationGoesToItsSlaveBroadcastAndIsAskedFo
     EoeTest::set_entry(2, SLAVE_IP_11);
     std::vector<uint8_t> packet = ip_packet(100, SLAVE_IP_11);
     push_pc(packet);
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::sent);
     std::vector<FakeSend> sends = fake_sends();
     ASSERT_EQ(sends.size(), 2u);
     EXPECT_EQ(sends[0].slave, 2);
@@ -186,7 +198,7 @@ TEST_F(TransmitTest, EntryWithoutKnownStationGoesToItsSlaveBroadcastAndIsAskedFo
     const Mac actual = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     learn(SLAVE_IP_11, actual, 2);
     push_pc(packet);
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::sent);
     sends = fake_sends();
     ASSERT_EQ(sends.size(), 3u);
     EXPECT_EQ(sends[2].slave, 2);
@@ -201,7 +213,7 @@ TEST_F(TransmitTest, PacketGoesToTheSlaveOwningItsAddressFromTheGatewayStation)
     std::vector<uint8_t> packet = ip_packet(1500, SLAVE_IP_10);
     push_pc(packet);
 
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::sent);
 
     std::vector<FakeSend> sends = fake_sends();
     ASSERT_EQ(sends.size(), 1u);
@@ -223,7 +235,7 @@ TEST_F(TransmitTest, HighestNumberedDuplicateIsChosen)
     EoeTest::set_entry(4, SLAVE_IP_20);
     push_pc(ip_packet(60, SLAVE_IP_20));
 
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::sent);
     EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{4, 4})); // the packet, then who-has
 }
 
@@ -255,7 +267,7 @@ TEST_P(TransmitFanOutTest, GoesToEveryEntryInUseInSlaveOrder)
     std::vector<uint8_t> packet = ip_packet(100, test.destination);
     push_pc(packet);
 
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::sent);
     EXPECT_EQ(fake_events(), paced(test.sends));
     EXPECT_EQ(queue_length(adapter_ref()), 0u);
     for (const FakeSend &send : fake_sends()) {
@@ -351,7 +363,7 @@ TEST_P(TransmitNeighbourTest, DeviceBehindASlaveIsReachedThroughThatSlaveAlone)
     std::vector<uint8_t> packet = ip_packet(200, DEVICE_IP);
     push_pc(packet);
 
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::sent);
     std::vector<uint16_t> packet_slaves;
     for (const FakeSend &send : fake_sends()) {
         if (send.frame.size() == 214) {
@@ -387,20 +399,20 @@ TEST_F(TransmitTest, UnknownStationIsAskedForAtMostOnceASecond)
     };
     for (int i = 0; i < 5; ++i) {
         push_pc(ip_packet(100, DEVICE_IP));
-        ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+        ASSERT_EQ(send_packet(), EoeTransmitOutcome::sent);
         mono_now_us += 100000;
     }
     EXPECT_EQ(requests(), 2); // at 0 and (now) one per slave
     mono_now_us += 500000;    // 1 s after the first request
     push_pc(ip_packet(100, DEVICE_IP));
-    ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    ASSERT_EQ(send_packet(), EoeTransmitOutcome::sent);
     EXPECT_EQ(requests(), 4);
 
     // Once it answered, it is sent to directly and asked for no more.
     learn(DEVICE_IP, DEVICE_MAC, 2);
     mono_now_us += 2000000;
     push_pc(ip_packet(100, DEVICE_IP));
-    ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    ASSERT_EQ(send_packet(), EoeTransmitOutcome::sent);
     EXPECT_EQ(requests(), 4);
     EXPECT_EQ(fake_sends().back().slave, 2);
     EXPECT_EQ(destination_of(fake_sends().back()), DEVICE_MAC);
@@ -434,7 +446,7 @@ TEST_P(TransmitStackRouteTest, StackFrameIsSentAsIsToTheSlaveItIsFor)
     std::vector<uint8_t> frame = reply_to(test.to, SLAVE_IP_10);
     push_stack(frame);
 
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::sent);
     EXPECT_EQ(sent_slaves(), test.slaves);
     for (const FakeSend &send : fake_sends()) {
         EXPECT_EQ(send.frame, frame);
@@ -463,9 +475,9 @@ TEST_F(TransmitTest, StackAndPcTakeTurnsWhileBothWait)
         push_stack(reply_to(slave_mac(1), SLAVE_IP_10));
     }
     for (int i = 0; i < 8; ++i) {
-        ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+        ASSERT_EQ(send_packet(), EoeTransmitOutcome::sent);
     }
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::idle);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::idle);
     std::vector<size_t> sizes;
     for (const FakeSend &send : fake_sends()) {
         sizes.push_back(send.frame.size());
@@ -492,13 +504,13 @@ TEST_F(TransmitTest, FailingSlaveIsHeldBackWhileOthersPass)
 
     testing::internal::CaptureStderr();
     fake_script_send_results({0});
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::send_failed);
     // The hold starts when the failed send and its pause are over.
     int64_t held_from = mono_now_us.load();
     // Slave 2's packets are passed over; 1 and 3 go out in order.
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::idle);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::sent);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::sent);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::idle);
     EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{2, 1, 3}));
     EXPECT_EQ(queue_length(adapter_ref()), 2u);
 
@@ -509,10 +521,10 @@ TEST_F(TransmitTest, FailingSlaveIsHeldBackWhileOthersPass)
     size_t tries = fake_sends().size();
     for (int64_t hold : holds_ms) {
         mono_now_us = held_from + hold * 1000 - 1;
-        EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::idle) << hold;
+        EXPECT_EQ(send_packet(), EoeTransmitOutcome::idle) << hold;
         EXPECT_EQ(fake_sends().size(), tries);
         mono_now_us += 1;
-        EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed) << hold;
+        EXPECT_EQ(send_packet(), EoeTransmitOutcome::send_failed) << hold;
         EXPECT_EQ(fake_sends().size(), ++tries);
         held_from = mono_now_us.load();
     }
@@ -527,11 +539,11 @@ TEST_F(TransmitTest, FailingSlaveIsHeldBackWhileOthersPass)
     fake_master.default_send_result = 1;
     mono_now_us += 1000000;
     push_pc(ip_packet(100, SLAVE_IP_11));
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::sent);
     // A new episode is logged again.
     fake_script_send_results({-3});
     push_pc(ip_packet(100, SLAVE_IP_11));
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::send_failed);
     std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(count_lines(log, "[!] Error sending EOE: 0"), 1) << log;
@@ -555,9 +567,9 @@ TEST_F(TransmitTest, FanOutLeavesOutHeldBackSlaveAndCountsEachSlave)
     testing::internal::CaptureStderr();
     fake_script_send_results({1, 0, 1});
     push_pc(ip_packet(100, ip_of(192, 168, 3, 255)));
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::sent);
     push_pc(ip_packet(100, ip_of(192, 168, 3, 255)));
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::sent);
     std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{1, 2, 3, 1, 3}));
@@ -578,19 +590,19 @@ TEST_F(TransmitTest, StackFrameForAFailingSlaveIsDroppedNotRetried)
     testing::internal::CaptureStderr();
     fake_master.default_send_result = 0;
     push_stack(reply_to(slave_mac(2), SLAVE_IP_11));
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::send_failed);
     EXPECT_EQ(queue_length(stack_ref()), 0u);
     // While slave 2 is held back its frames go without a try.
     push_stack(reply_to(slave_mac(2), SLAVE_IP_11));
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::held_back);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::held_back);
     EXPECT_EQ(queue_length(stack_ref()), 0u);
     // A broadcast frame that no slave took is gone as well.
     fake_master.default_send_result = 0;
     push_stack(who_has(DEVICE_IP));
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::send_failed);
     EXPECT_EQ(queue_length(stack_ref()), 0u);
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::idle);
+        EXPECT_EQ(send_packet(), EoeTransmitOutcome::idle);
     }
     std::string log = testing::internal::GetCapturedStderr();
 
@@ -607,12 +619,12 @@ TEST_F(TransmitTest, EveryTargetHeldBackLeavesThePcPacketToAgeOut)
     fake_script_send_results({0});
     testing::internal::CaptureStderr();
     push_pc(ip_packet(100, ip_of(192, 168, 3, 255)));
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::held_back);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::send_failed);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::held_back);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(queue_length(adapter_ref()), 1u);
     mono_now_us += EOE_BACKOFF_FIRST_US;
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::sent);
     EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{1, 1}));
 }
 
@@ -624,7 +636,7 @@ TEST_F(TransmitTest, PacketForNoSlaveIsRemovedWithoutSendOrErrorLine)
     const uint8_t gateway_mac[6] = {0x00, 0x00, 0x04, 0x03, 0x02, 0x01};
     const uint8_t zero[6] = {};
     push_stack(arp_frame(broadcast, gateway_mac, 1, GATEWAY_IP_HOST, zero, GATEWAY_IP_HOST));
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::no_slave);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::no_slave);
     EXPECT_EQ(queue_length(stack_ref()), 0u);
 
     // After a failed send, a packet for nobody must not inherit its result.
@@ -632,14 +644,14 @@ TEST_F(TransmitTest, PacketForNoSlaveIsRemovedWithoutSendOrErrorLine)
     set_entry(1, SLAVE_IP_10);
     fake_master.send_results.push_back(0);
     push_pc(ip_packet(100, SLAVE_IP_10));
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::send_failed);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::send_failed);
     clear_entries();
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::no_slave);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::no_slave);
     EXPECT_EQ(queue_length(adapter_ref()), 0u);
     // Entries only above slave_count count as none as well.
     set_entry(3, SLAVE_IP_12);
     push_pc(ip_packet(100, SLAVE_IP_12));
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::no_slave);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::no_slave);
     std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{1}));
@@ -679,7 +691,7 @@ TEST_P(TransmitOversizeTest, TxFrameIsNeverOverrun)
     std::memset(gateway_context.stack_frame, 0xA5, sizeof gateway_context.stack_frame);
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), test.outcome);
+    EXPECT_EQ(send_packet(), test.outcome);
     std::string log = testing::internal::GetCapturedStderr();
 
     for (uint8_t byte : gateway_context.stack_frame) {
@@ -717,14 +729,14 @@ TEST_F(TransmitTest, FrameTooShortForAKeyMatchesNoSlave)
     // Leaves C0 A8 03 0B in bytes 30..33 of tx_frame.
     std::vector<uint8_t> packet = ip_packet(100, SLAVE_IP_11);
     push_pc(packet);
-    ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    ASSERT_EQ(send_packet(), EoeTransmitOutcome::sent);
     ASSERT_EQ(sent_slaves(), (std::vector<uint16_t>{2}));
 
     // 33- and 20-byte frames: byte 33, or all of 30..33, would be stale.
     push_pc(std::vector<uint8_t>(packet.begin(), packet.begin() + 19));
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::sent);
     push_stack(pattern_frame(20, ETH_TYPE_ARP));
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::sent);
     EXPECT_EQ(sent_slaves(), (std::vector<uint16_t>{2, 1, 2, 3, 1, 2, 3}));
 }
 
@@ -738,13 +750,13 @@ TEST_F(TransmitTest, ClosedMasterIsNotUsedAndPacketsWait)
     gateway_context.GatewayStatus.store(0x0006); // closed with the bridge running
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::master_closed);
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::master_closed);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::master_closed);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::master_closed);
     // Closed in the middle of a fan-out: the rest is not sent.
     gateway_context.GatewayStatus.store(0x000B);
-    ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    ASSERT_EQ(send_packet(), EoeTransmitOutcome::sent);
     fake_master.close_after_sends = 1;
-    EXPECT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::master_closed);
+    EXPECT_EQ(send_packet(), EoeTransmitOutcome::master_closed);
     std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(fake_master.calls_while_closed, 0);
@@ -773,7 +785,7 @@ TEST_F(TransmitTest, PausesEndOnTheGridOnePerSend)
     }
     push_pc(ip_packet(100, ip_of(192, 168, 3, 255))); // to all three
     for (int i = 0; i < 4; ++i) {
-        ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+        ASSERT_EQ(send_packet(), EoeTransmitOutcome::sent);
     }
     ASSERT_EQ(fake_sends().size(), 6u);
     ASSERT_EQ(pause_deadlines.size(), 6u);
@@ -784,10 +796,10 @@ TEST_F(TransmitTest, PausesEndOnTheGridOnePerSend)
     send_cost_us = period_us + 2000;
     push_pc(ip_packet(100, SLAVE_IP_10));
     push_pc(ip_packet(100, SLAVE_IP_11));
-    ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    ASSERT_EQ(send_packet(), EoeTransmitOutcome::sent);
     int64_t late_end = start + 6 * period_us + period_us + 2000;
     send_cost_us = 0;
-    ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+    ASSERT_EQ(send_packet(), EoeTransmitOutcome::sent);
     ASSERT_EQ(pause_deadlines.size(), 8u);
     EXPECT_EQ(pause_deadlines[6], late_end + period_us);
     EXPECT_EQ(pause_deadlines[7], late_end + 2 * period_us);
@@ -814,12 +826,112 @@ TEST_F(TransmitTest, UnpacedSendsCombineTheMailboxCheck)
         gateway_context.eoe_pause_ms = c.pause_ms;
         eoe_pace_start(&gateway_context.transmit.pace, c.pause_ms);
         push_pc(ip_packet(100, SLAVE_IP_10));
-        ASSERT_EQ(eoe_transmit_pass(&gateway_context), EoeTransmitOutcome::sent);
+        ASSERT_EQ(send_packet(), EoeTransmitOutcome::sent);
         ASSERT_EQ(fake_sends().size(), 1u);
         EXPECT_EQ(fake_sends()[0].combined, c.combined);
         EXPECT_EQ(fake_events(), c.events);
     }
 }
+
+// A long line: a frame for every slave, queued ahead of packets for single
+// slaves, reaches all 127 of them, while the packets behind it go out in
+// between, each before its age limit (the age-out runs after every pass,
+// on the clock the pauses move). A fan-out of 127 sends outlasts that
+// limit, so neither the packets behind it nor its own far end may wait
+// for it as a whole.
+struct LongLineCase {
+    const char *name;
+    bool from_pc; // the PC's subnet broadcast; else the stack's announcement
+};
+
+void PrintTo(const LongLineCase &test, std::ostream *out)
+{
+    *out << test.name;
+}
+
+class TransmitLongLineTest : public TransmitTest, public ::testing::WithParamInterface<LongLineCase>
+{
+};
+
+TEST_P(TransmitLongLineTest, PacketsBehindAFanOutGoOutWithinTheAgeLimit)
+{
+    constexpr uint16_t slaves = EOE_LAST_ENTRY;
+    constexpr uint32_t period_ms = 10; // the mechanism, whatever the build's pace
+    auto address = [](uint16_t slave) {
+        return ip_of(192, 168, 3, static_cast<uint8_t>(9 + slave));
+    };
+    test_clock_set_wall(test_monotonic);
+    eoe_pace_start(&gateway_context.transmit.pace, period_ms);
+    gateway_context.slave_count.store(slaves);
+    for (uint16_t slave = 1; slave <= slaves; ++slave) {
+        set_entry(slave, address(slave));
+    }
+    std::vector<uint8_t> broadcast;
+    if (GetParam().from_pc) {
+        std::vector<uint8_t> packet = ip_packet(100, ip_of(192, 168, 3, 255));
+        push_pc(packet);
+        broadcast = pc_frame(packet, BROADCAST_MAC);
+    } else {
+        const uint8_t zero[6] = {};
+        broadcast = arp_frame(BROADCAST_MAC.data(), GATEWAY_MAC.data(), 1, GATEWAY_IP_HOST, zero,
+                              GATEWAY_IP_HOST);
+        push_stack(broadcast);
+    }
+    const uint16_t targets[] = {1, 30, 64, 100, 127};
+    std::vector<std::vector<uint8_t>> unicasts;
+    for (uint16_t slave : targets) {
+        std::vector<uint8_t> packet = ip_packet(200, address(slave));
+        push_pc(packet);
+        unicasts.push_back(pc_frame(packet, slave_mac(slave)));
+    }
+    std::vector<uint8_t> reply = reply_to(slave_mac(5), address(5));
+    push_stack(reply);
+    const int64_t queued_us = mono_now_us.load();
+
+    int aged = 0;
+    int passes = 0;
+    while (passes < 4 * slaves && eoe_transmit_pass(&gateway_context) != EoeTransmitOutcome::idle) {
+        aged += age_out_pass(adapter_ref());
+        passes += 1;
+    }
+
+    EXPECT_EQ(aged, 0);
+    EXPECT_EQ(queue_length(adapter_ref()) + queue_length(stack_ref()), 0u);
+    std::vector<FakeSend> sends = fake_sends();
+    auto sent_once_in_time = [&](const std::vector<uint8_t> &frame, uint16_t slave) {
+        int count = 0;
+        for (const FakeSend &send : sends) {
+            if (send.frame == frame) {
+                count += 1;
+                EXPECT_EQ(send.slave, slave);
+                EXPECT_LT(send.at_us - queued_us, static_cast<int64_t>(QUEUE_MAX_AGE_US)) << slave;
+            }
+        }
+        EXPECT_EQ(count, 1) << slave;
+    };
+    for (size_t i = 0; i < unicasts.size(); ++i) {
+        sent_once_in_time(unicasts[i], targets[i]);
+    }
+    sent_once_in_time(reply, 5);
+    std::vector<uint16_t> fanned;
+    for (const FakeSend &send : sends) {
+        if (send.frame == broadcast) {
+            fanned.push_back(send.slave);
+        }
+    }
+    std::vector<uint16_t> every_slave;
+    for (uint16_t slave = 1; slave <= slaves; ++slave) {
+        every_slave.push_back(slave);
+    }
+    EXPECT_EQ(fanned, every_slave);
+    // One pause after each mailbox send, none more.
+    EXPECT_EQ(pause_deadlines.size(), sends.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Broadcasts, TransmitLongLineTest,
+                         ::testing::Values(LongLineCase{"stack_announcement", false},
+                                           LongLineCase{"pc_subnet_broadcast", true}),
+                         CaseName<LongLineCase>);
 
 // The worker on its own thread with the real clock and the real queue
 // events, counted: how it sleeps, what wakes it.
