@@ -147,7 +147,13 @@ void BM_TransmitPassFanOutArp(benchmark::State &state)
     QueueRef *stack = gateway_context.eoe_stack_endpoint.ref;
     for (auto _ : state) {
         queue_push(stack, QUEUE_TAG_TO_SLAVES, frame.data(), 42);
-        if (eoe_transmit_pass(&gateway_context) != EoeTransmitOutcome::sent) {
+        // A pass serves one slave of the fan-out: the frame is done when
+        // every slave had its turn.
+        bool sent = true;
+        do {
+            sent = eoe_transmit_pass(&gateway_context) == EoeTransmitOutcome::sent;
+        } while (sent && eoe_fan_out_pending(&gateway_context.transmit));
+        if (!sent) {
             state.SkipWithError("frame not sent");
             break;
         }
