@@ -4,10 +4,11 @@
 # CTest running the programs under Wine.
 include_guard(GLOBAL)
 
-# WIN32_LEAN_AND_MEAN and NOMINMAX are the Windows backend files' own
-# (#define before <windows.h>): a definition here as well would be a
-# redefinition, an error with -Werror. libstdc++ already selects
-# mingw-w64's C99 printf (__USE_MINGW_ANSI_STDIO) for C++.
+# Every Windows file sees <windows.h> without its rarely used parts and
+# without the min/max macros that break std::min and std::max.
+# libstdc++ already selects mingw-w64's C99 printf (__USE_MINGW_ANSI_STDIO)
+# for C++.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
 
 # No libstdc++, libgcc or libwinpthread DLLs beside the programs: a user
 # copies eoe-gateway.exe and wintun.dll and nothing else. DLLs built here

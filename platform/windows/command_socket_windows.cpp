@@ -2,12 +2,6 @@
 // WSARecvMsg with IP_PKTINFO for each datagram's arrival interface. Where
 // WSARecvMsg cannot be had, recvfrom takes the datagrams and the arrival
 // interface is unknown (the command service then judges by the source).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 // Winsock before windows.h, each header after what it builds on.
 // clang-format off
 #include <winsock2.h>

@@ -2,8 +2,6 @@
 // name with the few entry points below declared here (no SDK), on the
 // device CMD_MASTER_INIT names (\Device\NPF_{GUID}). The station's address
 // is the adapter's whose name is that {GUID}, from GetAdaptersAddresses.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 // winsock2.h first, in a block of its own: windows.h and iphlpapi.h see
 // its types then.
 #include <winsock2.h>

@@ -3,12 +3,6 @@
 // up by name in iphlpapi.dll at run time, so that a system without them
 // (Wine 8.0 has neither) gives an address failure instead of a process
 // that cannot start.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 // Winsock before windows.h, each header after what it builds on.
 // clang-format off
 #include <winsock2.h>

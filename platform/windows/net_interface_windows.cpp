@@ -2,12 +2,6 @@
 // as the capture driver names it, \Device\NPF_{GUID}: its index comes from
 // the GUID through IP Helper (looked up by name, like the address calls).
 // The host's own addresses come from the IPv4 address table.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 // Winsock before windows.h, each header after what it builds on.
 // clang-format off
 #include <winsock2.h>

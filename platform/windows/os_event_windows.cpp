@@ -3,8 +3,6 @@
 // A kernel handle fits in 32 bits on 64-bit Windows (HandleToLong and
 // LongToHandle are the documented conversions), so the handle is the
 // seam's int itself and nothing needs a table.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 
 #include "platform/os_event.h"

@@ -1,12 +1,6 @@
 // Windows backend of library loading: LoadLibraryExW by absolute path, with
 // the library's own dependencies taken from the executable's folder and
 // System32 only, never from the current folder or PATH.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <cstring>

@@ -1,8 +1,6 @@
 // Windows backend of what the log asks of the system: the UTC time from
 // NtQuerySystemTime of ntdll, looked up by name once at start-up; no
 // journal; the names of the C runtime's errno values.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 
 #include <atomic>

@@ -1,12 +1,6 @@
 // Windows backend of the process's start and end: Winsock 2.2 and the 1 ms
 // timer resolution once at start-up, ExitProcess with all 32 bits of the
 // code at the end.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 // Winsock before windows.h, each header after what it builds on.
 // clang-format off
 #include <winsock2.h>

@@ -1,11 +1,5 @@
 // Windows backend of the shut-down events: the console control handler,
 // which the system runs on a thread of its own for each event.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <atomic>

@@ -1,11 +1,5 @@
 // Windows backend of the adapter workers' wait: Wintun's read-wait event
 // and a manual-reset event under WaitForMultipleObjects.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include "platform/os_wait.h"

@@ -1,11 +1,5 @@
 // Windows backend of the rights check: the process token is a member of
 // the built-in Administrators group (an elevated process).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include "diag/log.h"

@@ -3,12 +3,6 @@
 // gateway does, and prints one "key value" line per finding. The frame part
 // sends one EtherCAT broadcast read through the relay to the simulated
 // segment, whose working counter tells the number of slaves that saw it.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // NET_LUID
 #include <ifdef.h>

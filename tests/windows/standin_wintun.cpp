@@ -9,12 +9,6 @@
 //
 // With GW_STANDIN_TRACE naming a file, every call is appended to it as one
 // line, so that a test sees what the gateway called and with which names.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // NET_LUID
 #include <ifdef.h>

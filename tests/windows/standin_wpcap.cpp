@@ -6,12 +6,6 @@
 // bytes unchanged. The relay on the other end (pcap_relay.py) puts the
 // frames on the EtherCAT veth in the gateway's namespace. Any device name
 // is taken: there is one line, wherever it is plugged.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 // winsock2.h before windows.h, which would bring the old winsock otherwise.
 #include <winsock2.h>
 

@@ -3,12 +3,6 @@
 // WSAECONNRESET on the next receive and datagrams from other senders are
 // dropped; the sender is checked again here. Winsock's numbers become the
 // errno values the tool reports.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 // Winsock before windows.h, each header after what it builds on.
 // clang-format off
 #include <winsock2.h>
