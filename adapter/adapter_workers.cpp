@@ -4,6 +4,7 @@
 #include "adapter/adapter.h"
 #include "adapter/adapter_state.h"
 #include "diag/clock.h"
+#include "diag/diag_config.h"
 #include "diag/log.h"
 #include "platform/os_thread.h"
 #include "platform/os_wait.h"
@@ -94,6 +95,7 @@ int adapter_receive_worker(WINTUN_SESSION_HANDLE session)
 {
     WintunEntryPoints &wintun = adapter_state.wintun;
     OsWaitHandle read_wait = os_wait_handle(wintun.WintunGetReadWaitEvent(session));
+    int64_t last_packet_us = 0; // busy polling: the last packet taken
     while (!adapter_state.close_adapter_flag.load()) {
         uint32_t size = 0;
         uint8_t *packet = wintun.WintunReceivePacket(session, &size);
@@ -103,11 +105,17 @@ int adapter_receive_worker(WINTUN_SESSION_HANDLE session)
             queue_push(adapter_endpoint.ref, adapter_endpoint.to_slaves_tag, packet,
                        static_cast<uint16_t>(size));
             wintun.WintunReleaseReceivePacket(session, packet);
+            if (BUSY_POLL_US > 0) {
+                last_packet_us = monotonic_microseconds();
+            }
             continue;
         }
         uint32_t error = wintun.VelkoraTunGetLastError();
         if (error != ERROR_NO_MORE_ITEMS) {
             return static_cast<int>(error);
+        }
+        if (busy_polling(last_packet_us)) {
+            continue; // the next packet is looked for at once
         }
         if (!wait_for_packets(read_wait)) {
             return 0;

@@ -22,6 +22,24 @@ int64_t monotonic_microseconds()
     return os_monotonic_us();
 }
 
+bool busy_polling(int64_t last_work_us)
+{
+    if (BUSY_POLL_US == 0 || last_work_us == 0 || !os_clock_is_system()) {
+        return false;
+    }
+    return os_monotonic_us() - last_work_us < BUSY_POLL_US;
+}
+
+void busy_spin_us(int64_t microseconds)
+{
+    if (!os_clock_is_system()) {
+        return;
+    }
+    int64_t end = os_monotonic_us() + microseconds;
+    while (os_monotonic_us() < end) {
+    }
+}
+
 void short_wait()
 {
     // Entered at microsecond 999999 of a second, the target is microsecond

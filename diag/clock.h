@@ -17,5 +17,12 @@ Timestamp timestamp_from_microseconds(int64_t microseconds);
 // microsecond, giving up the processor while it waits.
 void short_wait();
 
+// Busy polling (BUSY_POLL_US): true while the work noted at last_work_us
+// (0: none yet) is recent enough to look for more without sleeping. Never
+// on a test's clock, which moves only when its sleeps are called.
+bool busy_polling(int64_t last_work_us);
+// Spins for about the given time without giving up the processor.
+void busy_spin_us(int64_t microseconds);
+
 // Monotonic microseconds of the service's clock.
 int64_t monotonic_microseconds();

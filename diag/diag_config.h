@@ -31,6 +31,11 @@ constexpr int LOG_PRIORITY_INFO = 6;
 
 constexpr int64_t MICROSECONDS_PER_SECOND = 1000000;
 constexpr int64_t NANOSECONDS_PER_MICROSECOND = 1000;
+// Busy polling, a build-time option (0 in the shipped paced build): a
+// worker that moved a packet less than this long ago looks for the next
+// one without sleeping, so that no wake-up of a sleeping thread lies on the
+// packet's way. It costs a core per such worker while traffic lasts.
+constexpr int64_t BUSY_POLL_US = GW_BUSY_POLL_US;
 // Shortest pause of short_wait, in microseconds.
 constexpr int64_t SHORT_WAIT_MIN_US = 1;
 // The log's calendar: seconds of a day, days of a 400-year era, and the

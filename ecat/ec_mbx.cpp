@@ -227,15 +227,21 @@ int ec_mbx_write_combined(const EcCall *call, ecx_contextt *context, uint16_t sl
 namespace
 {
 
-// Reads the whole window of a read mailbox that its SM1 status showed full
-// (mailbox read lock held). Bytes read, 0 when it turned out to be the
-// mailbox already taken, <0 error.
+// How a window is read: its SM1 status showed it full, or it may be empty.
+enum class WindowRead { shown_full, may_be_empty };
+
+// Reads the whole window of a read mailbox (mailbox read lock held). Bytes
+// read, 0 when it turned out to be the mailbox already taken or, for one
+// that may be empty, when the ESC refused the read as empty; <0 error.
 int read_window(const EcCall *call, ecx_contextt *context, uint16_t slave, const EcMbxInfo &info,
-                uint8_t *mbx)
+                uint8_t *mbx, WindowRead how = WindowRead::shown_full)
 {
     // Reading the last byte of the window frees the mailbox for the slave.
     int rc =
         ec_rw(call, EC_CMD_FPRD, info.configadr, info.ro, nullptr, mbx, info.rl, EC_TIMEOUTRET);
+    if (rc == 0 && how == WindowRead::may_be_empty) {
+        return 0; // refused: nothing was taken, nothing to repeat
+    }
     bool repeated = false;
     if (rc == EC_ERR_TIMEOUT || rc == 0) {
         ec_log_failure(call->port, "mailbox read lost, repeat requested, slave", slave);
@@ -467,30 +473,34 @@ int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int t
     }
 }
 
-int ecx_mbxreceive_full(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx)
+namespace
+{
+
+// One read of the whole window, without a status read before it.
+int receive_window(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, WindowRead how,
+                   const char *name)
 {
     if (mbx == nullptr) {
-        log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: ecx_mbxreceive_full without buffer %d",
-                    EC_ERR_PACKET);
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: %s without buffer %d", name, EC_ERR_PACKET);
         return EC_ERR_PACKET;
     }
     EcCall call;
-    if (!ec_call_begin(context, &call, "ecx_mbxreceive_full")) {
+    if (!ec_call_begin(context, &call, name)) {
         return EC_ERR_CLOSED;
     }
     EcMbxInfo info;
     if (!ec_mbx_info(&call, context, slave, &info) || info.rl == 0) {
-        ec_log_failure(call.port, "ecx_mbxreceive_full: no read mailbox, slave", slave);
+        ec_log_failure(call.port, "no read mailbox, slave", slave);
         return EC_ERR_NO_MAILBOX;
     }
     uint8_t *buf = *mbx;
     int n;
     {
         std::lock_guard<std::mutex> reading(call.port->mbx_read_lock);
-        n = read_window(&call, context, slave, info, buf);
+        n = read_window(&call, context, slave, info, buf, how);
     }
     if (n < 0) {
-        ec_log_failure(call.port, "ecx_mbxreceive_full", n);
+        ec_log_failure(call.port, name, n);
         return n;
     }
     if (n == 0) {
@@ -498,4 +508,16 @@ int ecx_mbxreceive_full(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx)
     }
     int result = hand_on(&call, context, slave, buf, n);
     return result == -1 ? 0 : result;
+}
+
+} // namespace
+
+int ecx_mbxreceive_full(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx)
+{
+    return receive_window(context, slave, mbx, WindowRead::shown_full, "ecx_mbxreceive_full");
+}
+
+int ecx_mbxreceive_next(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx)
+{
+    return receive_window(context, slave, mbx, WindowRead::may_be_empty, "ecx_mbxreceive_next");
 }

@@ -134,6 +134,12 @@ int ecx_mbxreceive(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx, int t
 // A mailbox found taken after all (a status damaged into "full") gives 0.
 // Otherwise as ecx_mbxreceive with time-out 0.
 int ecx_mbxreceive_full(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx);
+// Reads the slave's read mailbox on the chance that it holds the next
+// message already (a slave refills it as soon as the last one was read):
+// one frame, no status read before it. An empty mailbox refuses the read
+// (working counter 0), which gives 0 and repeats nothing; a lost answer
+// is handled as by ecx_mbxreceive_full.
+int ecx_mbxreceive_next(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx);
 
 // --- Read mailbox status of many slaves at once ---------------------------
 // What a slave's read mailbox (SM1) held when its status was read. Zero is

@@ -19,6 +19,7 @@ struct EoeActivity {
     std::atomic<int64_t> last_us{0};   // monotonic microseconds of the last note, 0: none
     std::atomic<bool> sleeping{false}; // the receive worker is in eoe_activity_wait
     std::atomic<int> event{-1};        // queue_os event, created once per process
+    std::atomic<bool> sending{false};  // busy polling: a mailbox write runs
 };
 
 EoeActivity activity;
@@ -67,4 +68,14 @@ void eoe_activity_wait(GatewayContext *context, int64_t seen_us, int64_t deadlin
         eoe_os.wait_event_until_us(activity.event.load(), deadline_us);
     }
     activity.sleeping.store(false);
+}
+
+void eoe_note_sending(bool sending)
+{
+    activity.sending.store(sending);
+}
+
+bool eoe_sending()
+{
+    return activity.sending.load();
 }

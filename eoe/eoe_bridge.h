@@ -69,6 +69,11 @@ void eoe_activity_wait(GatewayContext *context, int64_t seen_us, int64_t deadlin
 // Creates the wake-up event, once per process (the receive worker's
 // start); without it the worker sleeps its idle periods out.
 void eoe_activity_open();
+// Busy polling: the transmit worker is writing a mailbox (true) or done
+// (false). The receive worker, which polls the line back to back, leaves
+// the line to the write meanwhile and reads the status right after it.
+void eoe_note_sending(bool sending);
+bool eoe_sending();
 
 // Installed in the master: reassembles the EoE fragments of each slave in
 // that slave's state of gateway_context (length: the bytes the master read)

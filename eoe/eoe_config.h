@@ -104,6 +104,12 @@ constexpr int EOE_FRAGMENT_NOT_EOE = -3;          // packet error, negated
 constexpr int64_t EOE_RECEIVE_BUSY_US = 100000;
 constexpr int64_t EOE_RECEIVE_IDLE_POLL_US = 20000;
 constexpr uint32_t EOE_RECEIVE_BUSY_POLL_PARTS = 10;
+// Busy polling (BUSY_POLL_US), unpaced: the spin between two passes.
+constexpr int64_t EOE_RECEIVE_BUSY_GAP_US = 20;
+// ... and how long it then waits at most for a mailbox write that runs:
+// longer than a write takes, far shorter than one that waits for a full
+// mailbox, which the next status read may be what frees.
+constexpr int64_t EOE_RECEIVE_GIVE_WAY_MAX_US = 200;
 // A slave whose status read said nothing (working counter not 1: a frame
 // lost or damaged, two stations on one address) is polled on its own, its
 // status and then its mailbox, at most this often.

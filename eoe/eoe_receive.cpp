@@ -342,7 +342,9 @@ void unknown_unanswered(uint16_t slave)
 }
 
 // Unpaced, the rest of a frame is read at once: while the slave's frame
-// is in progress and its mailbox held the next fragment.
+// is in progress and its mailbox held the next fragment. The slave puts
+// the next fragment in as soon as the last one was read, so each is read
+// without a status read before it; an empty mailbox refuses the read.
 void chain_fragments(GatewayContext *context, uint16_t slave, ec_mbxbuft *mailbox)
 {
     if (round_state.pace.period_us != 0) {
@@ -352,7 +354,7 @@ void chain_fragments(GatewayContext *context, uint16_t slave, ec_mbxbuft *mailbo
         if (context->reassembly[slave].expected_fragment == 0 || !master_ready(context)) {
             return;
         }
-        if (ecx_mbxreceive(&ecx_context, slave, mailbox, EOE_RECEIVE_TIMEOUT_US) <= 0) {
+        if (ecx_mbxreceive_next(&ecx_context, slave, mailbox) <= 0) {
             return;
         }
     }
@@ -473,13 +475,24 @@ int eoe_receive_worker(GatewayContext *context)
     eoe_activity_open();
     eoe_receive_restart(context->eoe_pause_ms);
     while (!context->eoe_stop_flag.load()) {
-        if (eoe_receive_pass(context, mailbox) > 0) {
+        int served = eoe_receive_pass(context, mailbox);
+        if (served > 0) {
             eoe_note_activity(context);
         }
         int64_t seen = eoe_last_activity_us(context);
         int64_t now = monotonic_microseconds();
         int64_t next = eoe_receive_next_pass_us(context, now);
-        if (next <= now) {
+        if (next <= now && busy_polling(seen)) {
+            // After a pass that found nothing: spun rather than slept, and
+            // long enough for the transmit worker to take the line between
+            // two status reads.
+            if (served == 0) {
+                busy_spin_us(EOE_RECEIVE_BUSY_GAP_US);
+            }
+            int64_t give_way_end = monotonic_microseconds() + EOE_RECEIVE_GIVE_WAY_MAX_US;
+            while (eoe_sending() && monotonic_microseconds() < give_way_end) {
+            }
+        } else if (next <= now) {
             short_wait();
         } else {
             eoe_activity_wait(context, seen, next);

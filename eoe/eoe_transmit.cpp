@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "diag/clock.h"
+#include "diag/diag_config.h"
 #include "diag/log.h"
 #include "eoe/eoe_bridge.h"
 #include "eoe/eoe_os.h"
@@ -271,10 +272,16 @@ int send_one(GatewayContext *context, uint16_t slave, const uint8_t *frame, int 
     // Unpaced, nothing waits between two mailbox writes, so the status
     // round trip before each fragment is most of a send's time: the write
     // checks the mailbox itself. Paced, the wire stays as it always was.
+    if (BUSY_POLL_US > 0) {
+        eoe_note_sending(true);
+    }
     int result =
         context->eoe_pause_ms == 0
             ? ecx_EOEsend_combined(&ecx_context, slave, EOE_PORT, frame_length, bytes, timeout)
             : ecx_EOEsend(&ecx_context, slave, EOE_PORT, frame_length, bytes, timeout);
+    if (BUSY_POLL_US > 0) {
+        eoe_note_sending(false);
+    }
     if (result > 0) {
         // Before the pause: the answer may come while this worker waits,
         // and an idle receive worker would otherwise sleep through it.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "diag/diag_config.h"
 #include "diag/log.h"
 #include "platform/os_time.h"
 #include "queue/queue_os.h"
@@ -132,12 +133,47 @@ int first_ready(const WaitKey *keys, int count, int *events)
     return -1;
 }
 
+// The consumer's last packet found, for busy polling: each thread waits
+// on its own queues.
+thread_local int64_t last_ready_us = 0;
+
+// Busy polling: watches the queues' change counts until one moves, the
+// polling window closes or the deadline passes. True when one moved (a
+// push, or a wake-up that ends the wait as its event would).
+bool spin_for_change(const WaitKey *keys, int count, int64_t deadline_us)
+{
+    uint32_t seen[QUEUE_WAITERS];
+    for (int i = 0; i < count; ++i) {
+        seen[i] = keys[i].queue->changes.load();
+    }
+    while (busy_polling(last_ready_us) && os_monotonic_us() < deadline_us) {
+        for (int i = 0; i < count; ++i) {
+            if (keys[i].queue->changes.load() != seen[i]) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The wait's result, noted for busy polling when a packet was there.
+int noted(int ready)
+{
+    if (ready >= 0 && BUSY_POLL_US > 0) {
+        last_ready_us = os_monotonic_us();
+    }
+    return ready;
+}
+
 int wait_for_keys(const WaitKey *keys, int count, int64_t deadline_us)
 {
     int events[QUEUE_WAITERS];
     int ready = first_ready(keys, count, events);
     if (ready >= 0) {
-        return ready;
+        return noted(ready);
+    }
+    if (spin_for_change(keys, count, deadline_us)) {
+        return noted(first_ready(keys, count, events));
     }
     bool polling = false;
     for (int i = 0; i < count; ++i) {
@@ -151,7 +187,7 @@ int wait_for_keys(const WaitKey *keys, int count, int64_t deadline_us)
     if (polling) {
         short_wait();
     }
-    return first_ready(keys, count, events);
+    return noted(first_ready(keys, count, events));
 }
 
 } // namespace
@@ -222,6 +258,7 @@ int queue_push(QueueRef *ref, uint16_t tag, const uint8_t *data, uint16_t length
         node->next = nullptr;
         wake = wakeups_for_push(queue, tag, tag_was_queued, last == queue->head);
         last->next = node;
+        queue->changes.fetch_add(1u);
     }
     signal_all(wake);
     return 0;
@@ -345,6 +382,7 @@ void wake_waiter(QueueRef *ref, uint32_t tag)
     {
         std::lock_guard<std::mutex> hold(queue->mutex);
         event = waiter_event(queue, tag);
+        queue->changes.fetch_add(1u);
     }
     if (event >= 0) {
         queue_os.event_signal(event);

@@ -30,6 +30,9 @@ struct PacketQueue {
     PacketNode *head; // the sentinel, never removed
     uint32_t counter; // packets accepted so far, also the last id given
     std::mutex mutex; // guards the list, the counter and the waiters
+    // Moves on at every push and wake-up: a busy-polling consumer watches
+    // it without taking the lock.
+    std::atomic<uint32_t> changes;
     // Made at a consumer's first wait; kept across queue_create.
     QueueWaiter waiters[QUEUE_WAITERS];
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag/diag_config.h"
 #include "diag/log.h"
 #include "eoe/eoe_config.h"
 #include "platform/command_socket.h"
@@ -116,8 +117,8 @@ int handle_arguments(int argc, char **argv)
         return 0;
     }
     if (argc == 2 && version) {
-        std::printf("%s %s\nEoE pause %u ms\n", SERVICE_NAME, GW_VERSION,
-                    static_cast<unsigned>(EOE_PAUSE_MS_DEFAULT));
+        std::printf("%s %s\nEoE pause %u ms\nBusy polling %d us\n", SERVICE_NAME, GW_VERSION,
+                    static_cast<unsigned>(EOE_PAUSE_MS_DEFAULT), static_cast<int>(BUSY_POLL_US));
         return 0;
     }
     const char *unexpected = help || version ? argv[2] : arg;

@@ -78,7 +78,9 @@ void startup_subsystems()
     start_log_flush_worker();
     service_queues.adapter_queue = queue_create(QUEUE_SLOT_ADAPTER);
     log_message(LOG_INFO, LOG_CAT_GENERAL,
-                "EoE pause %d ms after each mailbox operation (0: unpaced)", EOE_PAUSE_MS_DEFAULT);
+                "EoE pause %d ms after each mailbox operation (0: unpaced), busy polling %d us "
+                "after traffic (0: none)",
+                EOE_PAUSE_MS_DEFAULT, static_cast<int>(BUSY_POLL_US));
     // Worker pause, status, reassembly state, stop flag, gateway addresses,
     // stack_queue and its endpoint, the stack's interface module.
     eoe_startup_init();

@@ -35,6 +35,11 @@ int ecx_mbxreceive_full(ecx_contextt *, uint16_t, ec_mbxbuft *)
     return 0;
 }
 
+int ecx_mbxreceive_next(ecx_contextt *, uint16_t, ec_mbxbuft *)
+{
+    return 0;
+}
+
 int ecx_mbxstatus(ecx_contextt *, const uint16_t *, int count, uint8_t *state)
 {
     for (int i = 0; i < count; ++i) {

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "diag/clock.h"
+#include "diag/diag_config.h"
 #include "diag/log.h"
 #include "ecat/ec_nic.h"
 #include "ecat/ecat_config.h"
@@ -112,9 +114,53 @@ int64_t mono_now_us()
     return os_system_clock.monotonic_us();
 }
 
+// Busy polling: the last answer this thread read, and how long a look for
+// the next one spins before it sleeps on the socket.
+thread_local int64_t last_answer_us = 0;
+constexpr int64_t NIC_BUSY_POLL_MAX_US = 200;
+
+// One read that does not wait; the length, 0 for nothing (or our own
+// frame), -errno.
+int receive_now(int handle, uint8_t *buf, int cap)
+{
+    struct sockaddr_ll from;
+    socklen_t fromlen = sizeof(from);
+    ssize_t n = recvfrom(handle, buf, static_cast<size_t>(cap), MSG_DONTWAIT,
+                         reinterpret_cast<struct sockaddr *>(&from), &fromlen);
+    if (n < 0) {
+        return errno == EAGAIN || errno == EINTR ? 0 : -errno;
+    }
+    return from.sll_pkttype == PACKET_OUTGOING ? 0 : static_cast<int>(n);
+}
+
+// Busy polling, while answers came recently: spins on the socket for up
+// to NIC_BUSY_POLL_MAX_US of the time-out. A frame's length, 0 for none.
+int spin_receive(int handle, uint8_t *buf, int cap, int64_t deadline)
+{
+    if (!busy_polling(last_answer_us)) {
+        return 0;
+    }
+    int64_t end = mono_now_us() + NIC_BUSY_POLL_MAX_US;
+    end = end < deadline ? end : deadline;
+    do {
+        int n = receive_now(handle, buf, cap);
+        if (n != 0) {
+            return n;
+        }
+    } while (mono_now_us() < end);
+    return 0;
+}
+
 int nic_recv(void *, int handle, uint8_t *buf, int cap, int timeout_us)
 {
     int64_t deadline = mono_now_us() + (timeout_us > 0 ? timeout_us : 0);
+    int spun = BUSY_POLL_US > 0 ? spin_receive(handle, buf, cap, deadline) : 0;
+    if (spun > 0) {
+        last_answer_us = mono_now_us();
+    }
+    if (spun != 0) {
+        return spun;
+    }
     for (;;) {
         int64_t left = deadline - mono_now_us();
         if (left < 0) {
@@ -146,6 +192,9 @@ int nic_recv(void *, int handle, uint8_t *buf, int cap, int timeout_us)
         }
         if (from.sll_pkttype == PACKET_OUTGOING) {
             continue;
+        }
+        if (BUSY_POLL_US > 0) {
+            last_answer_us = mono_now_us();
         }
         return static_cast<int>(n);
     }

@@ -145,6 +145,46 @@ TEST_F(MbxReceive, LostReadIsRepeated)
     EXPECT_EQ(ecx_mbxreceive(ctx, 1, &buf, 0), 0);
 }
 
+// The read of a mailbox that may be empty: one frame, no status read; an
+// empty mailbox refuses it and nothing is repeated, a lost answer is.
+TEST_F(MbxReceive, NextReadIsOneFrameAndRepeatsOnlyALostAnswer)
+{
+    constexpr uint16_t SM1_ACTIVATE = EC_REG_SM0 + EC_SM_SIZE + EC_SM_ACTIVATE_OFFSET;
+    bring_up(1);
+    FakeSlave &slave = link.slaves[0];
+    uint16_t ro = ctx->slavelist[1].mbx_ro;
+    ec_mbxbuft buf;
+    clear_sent();
+    EXPECT_EQ(ecx_mbxreceive_next(ctx, 1, &buf), 0) << "empty";
+    auto d = sent_dgrams(&link);
+    ASSERT_EQ(d.size(), 1u) << "no status read, no repeat request";
+    EXPECT_EQ(d[0].cmd, EC_CMD_FPRD);
+    EXPECT_EQ(d[0].ado, ro);
+    EXPECT_EQ(slave.mem[SM1_ACTIVATE] & EC_SM_REPEAT, 0);
+
+    slave.outbox.push_back(mbx_eoe(EC_EOE_FRAG_DATA, 0x0002, Bytes(40, 0x5C), 1));
+    slave.outbox.push_back(mbx_eoe(EC_EOE_FRAG_DATA, 0x0002, Bytes(40, 0x6D), 2));
+    bool dropped = false;
+    link.tamper = [&](Bytes &f) {
+        auto seen = parse_frame(f);
+        if (!dropped && seen.size() == 1 && seen[0].cmd == EC_CMD_FPRD && seen[0].ado == ro) {
+            dropped = true;
+            f.clear();
+        }
+    };
+    clear_sent();
+    EXPECT_EQ(ecx_mbxreceive_next(ctx, 1, &buf), 1486);
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(buf[10], 0x5C) << "the lost mailbox, put back by the repeat";
+    link.tamper = nullptr;
+    clear_sent();
+    EXPECT_EQ(ecx_mbxreceive_next(ctx, 1, &buf), 1486);
+    EXPECT_EQ(buf[10], 0x6D);
+    EXPECT_EQ(sent_dgrams(&link).size(), 1u);
+    EXPECT_EQ(ecx_mbxreceive_next(ctx, 1, &buf), 0);
+    EXPECT_EQ(ecx_mbxreceive_next(ctx, 2, &buf), EC_ERR_NO_MAILBOX);
+}
+
 // Answers damaged on the way back, with their working counters intact:
 // the read mailbox keeps working, and nothing read twice is handed on.
 TEST_F(MbxReceive, DamagedAnswersNeverWedgeTheReadMailbox)

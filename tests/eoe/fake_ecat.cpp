@@ -204,6 +204,11 @@ int ecx_mbxreceive_full(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx)
     return read_scripted(context, slave, mbx, "read");
 }
 
+int ecx_mbxreceive_next(ecx_contextt *context, uint16_t slave, ec_mbxbuft *mbx)
+{
+    return read_scripted(context, slave, mbx, "next");
+}
+
 int ecx_mbxstatus(ecx_contextt *context, const uint16_t *slaves, int count, uint8_t *state)
 {
     (void)context;

@@ -35,7 +35,7 @@ HINT_TEXT = r"(?i)usage|--help"
 CASES = [
     (GATEWAY, ["--help"], OK, "stdout", r"(?m)^usage: eoe-gateway "),
     (GATEWAY, ["-h"], OK, "stdout", r"(?m)^usage: eoe-gateway "),
-    (GATEWAY, ["--version"], OK, "stdout", r"(?m)\Aeoe-gateway VERSION\nEoE pause \d+ ms\n\Z"),
+    (GATEWAY, ["--version"], OK, "stdout", r"(?m)\Aeoe-gateway VERSION\nEoE pause \d+ ms\nBusy polling \d+ us\n\Z"),
     (GATEWAY, ["--frobnicate"], USAGE, "stderr", r"'--frobnicate'[^\n]*\nusage: eoe-gateway "),
     (GATEWAY, ["init"], USAGE, "stderr", r"'init'[^\n]*\nusage: eoe-gateway "),
     (GATEWAY, ["--help", "extra"], USAGE, "stderr", r"'extra'[^\n]*\nusage: eoe-gateway "),
