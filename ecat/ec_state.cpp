@@ -171,6 +171,66 @@ int ecx_writestate(ecx_contextt *context, uint16_t slave)
     return rc;
 }
 
+int ecx_writestates(ecx_contextt *context, const uint16_t *slaves, int count)
+{
+    if (count <= 0) {
+        return 0;
+    }
+    if (count > EC_MAX_SLAVES || slaves == nullptr) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: state writes to %d slaves, code %d", count,
+                    EC_ERR_PACKET);
+        return 0;
+    }
+    EcCall call;
+    if (!ec_call_begin(context, &call, "ecx_writestates")) {
+        return 0;
+    }
+    EcDgram dg[EC_MAX_SLAVES];
+    uint8_t values[EC_MAX_SLAVES][2];
+    uint16_t of[EC_MAX_SLAVES]; // dg[k] writes the state of slave of[k]
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> guard(call.port->lock);
+        for (int i = 0; i < count; ++i) {
+            uint16_t slave = slaves[i];
+            if (slave == 0 || slave > context->slavecount || slave >= EC_MAXSLAVE) {
+                continue; // logged below, outside the lock
+            }
+            ec_put16(values[n], context->slavelist[slave].state);
+            dg[n] = EcDgram{EC_CMD_FPWR,
+                            context->slavelist[slave].configadr,
+                            EC_REG_ALCTL,
+                            2,
+                            values[n],
+                            nullptr,
+                            0};
+            of[n] = slave;
+            n += 1;
+        }
+    }
+    if (n < count) {
+        log_message(LOG_ERROR, LOG_CAT_GENERAL, "ecat: ecx_writestates for %d unknown slaves",
+                    count - n);
+    }
+    if (n == 0) {
+        return 0;
+    }
+    int rc = ec_exchange_batch(&call, dg, n, EC_TIMEOUTRET3);
+    if (rc < 0) {
+        ec_log_failure(call.port, "ecx_writestates", rc);
+        return 0;
+    }
+    int taken = 0;
+    for (int k = 0; k < n; ++k) {
+        if (dg[k].wkc == 1) {
+            taken += 1;
+        } else {
+            ec_log_failure(call.port, "ecx_writestates: write not taken, slave", of[k]);
+        }
+    }
+    return taken;
+}
+
 uint16_t ecx_statecheck(ecx_contextt *context, uint16_t slave, uint16_t reqstate, int timeout)
 {
     EcCall call;

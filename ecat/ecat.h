@@ -106,6 +106,10 @@ int ecx_config_map_group(ecx_contextt *context, void *pIOmap, uint8_t group);
 int ecx_readstate(ecx_contextt *context);
 // Writes slavelist[slave].state to that slave's AL control (slave 0: all).
 int ecx_writestate(ecx_contextt *context, uint16_t slave);
+// Writes slavelist[s].state to the AL control of each slave s listed (1 ..
+// slavecount), all in as few frames as they fit; returns how many slaves
+// took their write. A slave that did not is logged with its number.
+int ecx_writestates(ecx_contextt *context, const uint16_t *slaves, int count);
 // Waits until the slave (0: all) shows reqstate or the time-out (us) runs out.
 uint16_t ecx_statecheck(ecx_contextt *context, uint16_t slave, uint16_t reqstate, int timeout);
 // Closes the interface; the context can be opened again.

@@ -35,6 +35,8 @@ void request_state_all(uint16_t target)
         return;
     }
     ecx_readstate(&ecx_context);
+    uint16_t requests[EC_MAXSLAVE];
+    int count_requested = 0;
     for (uint16_t slave = 1; slave <= last_listed_slave(gateway_context.slave_count.load());
          ++slave) {
         ec_slavet &entry = ecx_context.slavelist[slave];
@@ -45,8 +47,10 @@ void request_state_all(uint16_t target)
                     entry.state, target);
         // A slave showing the error flag gets the acknowledge with its request.
         entry.state = static_cast<uint16_t>(target | (entry.state & MASTER_STATE_ERROR_FLAG));
-        ecx_writestate(&ecx_context, slave);
+        requests[count_requested++] = slave;
     }
+    // Every request in one exchange rather than a frame per slave.
+    ecx_writestates(&ecx_context, requests, count_requested);
     ecx_readstate(&ecx_context);
 
     // The states as read now are the ones reported if the target is missed.

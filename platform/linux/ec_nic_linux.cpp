@@ -114,10 +114,24 @@ int64_t mono_now_us()
     return os_system_clock.monotonic_us();
 }
 
-// Busy polling: the last answer this thread read, and how long a look for
-// the next one spins before it sleeps on the socket.
+// Busy polling: the answers this thread read. Traffic is answers less
+// than NIC_TRAFFIC_GAP_US apart; while it lasts (and BUSY_POLL_US after
+// it), a look for the next answer spins for up to NIC_BUSY_POLL_MAX_US
+// before it sleeps on the socket. An idle line's status check now and
+// then is no traffic, even when its reads take more than one frame.
 thread_local int64_t last_answer_us = 0;
+thread_local int64_t traffic_us = 0; // the last answer that was traffic
+constexpr int64_t NIC_TRAFFIC_GAP_US = 1000;
 constexpr int64_t NIC_BUSY_POLL_MAX_US = 200;
+
+void note_answer()
+{
+    int64_t now = mono_now_us();
+    if (last_answer_us != 0 && now - last_answer_us < NIC_TRAFFIC_GAP_US) {
+        traffic_us = now;
+    }
+    last_answer_us = now;
+}
 
 // One read that does not wait; the length, 0 for nothing (or our own
 // frame), -errno.
@@ -137,7 +151,7 @@ int receive_now(int handle, uint8_t *buf, int cap)
 // to NIC_BUSY_POLL_MAX_US of the time-out. A frame's length, 0 for none.
 int spin_receive(int handle, uint8_t *buf, int cap, int64_t deadline)
 {
-    if (!busy_polling(last_answer_us)) {
+    if (!busy_polling(traffic_us)) {
         return 0;
     }
     int64_t end = mono_now_us() + NIC_BUSY_POLL_MAX_US;
@@ -156,7 +170,7 @@ int nic_recv(void *, int handle, uint8_t *buf, int cap, int timeout_us)
     int64_t deadline = mono_now_us() + (timeout_us > 0 ? timeout_us : 0);
     int spun = BUSY_POLL_US > 0 ? spin_receive(handle, buf, cap, deadline) : 0;
     if (spun > 0) {
-        last_answer_us = mono_now_us();
+        note_answer();
     }
     if (spun != 0) {
         return spun;
@@ -194,7 +208,7 @@ int nic_recv(void *, int handle, uint8_t *buf, int cap, int timeout_us)
             continue;
         }
         if (BUSY_POLL_US > 0) {
-            last_answer_us = mono_now_us();
+            note_answer();
         }
         return static_cast<int>(n);
     }

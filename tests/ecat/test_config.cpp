@@ -182,6 +182,38 @@ TEST_F(Config, WriteStateAndStateCheck)
     EXPECT_EQ(ecx_statecheck(ctx, 0, EC_STATE_PRE_OP, 1000), EC_STATE_PRE_OP | EC_STATE_ERROR);
 }
 
+// State requests to many slaves go out together, each slave its own value.
+TEST_F(Config, WriteStatesIsOneFrameForTheListedSlaves)
+{
+    bring_up(3);
+    ctx->slavelist[1].state = EC_STATE_INIT;
+    ctx->slavelist[2].state = EC_STATE_BOOT; // not listed: not written
+    ctx->slavelist[3].state = EC_STATE_INIT | EC_STATE_ACK;
+    const uint16_t listed[] = {1, 3};
+    clear_sent();
+    EXPECT_EQ(ecx_writestates(ctx, listed, 2), 2);
+    EXPECT_EQ(link.sent.size(), 1u) << "one frame";
+    auto d = sent_dgrams(&link);
+    ASSERT_EQ(d.size(), 2u);
+    for (size_t k = 0; k < d.size(); ++k) {
+        uint16_t slave = listed[k];
+        EXPECT_EQ(d[k].cmd, EC_CMD_FPWR);
+        EXPECT_EQ(d[k].adp, ctx->slavelist[slave].configadr);
+        EXPECT_EQ(d[k].ado, EC_REG_ALCTL);
+        ASSERT_EQ(d[k].data.size(), 2u);
+        EXPECT_EQ(d[k].data[0] | (d[k].data[1] << 8), ctx->slavelist[slave].state);
+    }
+    EXPECT_EQ(ecx_statecheck(ctx, 1, EC_STATE_INIT, 100000), EC_STATE_INIT);
+    EXPECT_EQ(ecx_statecheck(ctx, 3, EC_STATE_INIT, 100000), EC_STATE_INIT);
+    EXPECT_EQ(ecx_statecheck(ctx, 2, EC_STATE_PRE_OP, 100000), EC_STATE_PRE_OP);
+    // Slaves that are not there count for nothing; nothing listed sends nothing.
+    const uint16_t unknown[] = {1, 0, 9};
+    EXPECT_EQ(ecx_writestates(ctx, unknown, 3), 1);
+    clear_sent();
+    EXPECT_EQ(ecx_writestates(ctx, listed, 0), 0);
+    EXPECT_TRUE(link.sent.empty());
+}
+
 TEST_F(Config, SlowOrDeafEepromAndUnreadableSii)
 {
     stub_line(&link, 2);

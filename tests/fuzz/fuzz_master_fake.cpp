@@ -110,6 +110,15 @@ int ecx_writestate(ecx_contextt *context, uint16_t slave)
     return 1;
 }
 
+int ecx_writestates(ecx_contextt *context, const uint16_t *slaves, int count)
+{
+    int taken = 0;
+    for (int i = 0; i < count; ++i) {
+        taken += ecx_writestate(context, slaves[i]);
+    }
+    return taken;
+}
+
 uint16_t ecx_statecheck(ecx_contextt *context, uint16_t slave, uint16_t reqstate, int timeout)
 {
     (void)context;
