@@ -120,9 +120,9 @@ constexpr int64_t EOE_RECEIVE_UNKNOWN_POLL_US = 20000;
 // that do answer one pause in every two periods. A status read that
 // answers ends the slow-down.
 constexpr int64_t EOE_RECEIVE_UNKNOWN_POLL_MAX_US = 1000LL * 1000;
-// Unpaced: reads of one slave's mailbox chained at once behind a fragment
-// that is not the last of its frame (a 1514-byte frame in 128-byte
-// mailboxes takes 13).
+// Unpaced: reads of one slave's mailbox chained at once behind the one its
+// status showed (a 1514-byte frame in 128-byte mailboxes takes 13). The
+// limit bounds what one busy slave costs the others of the pass.
 constexpr int EOE_RECEIVE_CHAIN_MAX = 16;
 // The stack worker sleeps until the stack's next timer, at most this long.
 constexpr int64_t EOE_STACK_SLEEP_MAX_US = 1000000;

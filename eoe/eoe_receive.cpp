@@ -341,19 +341,25 @@ void unknown_unanswered(uint16_t slave)
     wait = wait * 2 < EOE_RECEIVE_UNKNOWN_POLL_MAX_US ? wait * 2 : EOE_RECEIVE_UNKNOWN_POLL_MAX_US;
 }
 
-// Unpaced, the rest of a frame is read at once: while the slave's frame
-// is in progress and its mailbox held the next fragment. The slave puts
-// the next fragment in as soon as the last one was read, so each is read
-// without a status read before it; an empty mailbox refuses the read.
-void chain_fragments(GatewayContext *context, uint16_t slave, ec_mbxbuft *mailbox)
+// Unpaced, the EoE traffic the slave has queued behind a fragment is read
+// at once: the rest of its frame and the frames behind it, up to the
+// chain's limit. The slave puts its next message in as soon as the last
+// one was read, so each is read without a status read before it; an empty
+// mailbox refuses the read and ends the chain, and so does a mailbox of
+// another kind. calls_before: the hook's calls before the read that the
+// chain follows.
+void chain_fragments(GatewayContext *context, uint16_t slave, ec_mbxbuft *mailbox,
+                     uint32_t calls_before)
 {
     if (round_state.pace.period_us != 0) {
         return;
     }
+    const uint32_t &calls = context->fragment_trace.calls;
     for (int read = 0; read < EOE_RECEIVE_CHAIN_MAX; ++read) {
-        if (context->reassembly[slave].expected_fragment == 0 || !master_ready(context)) {
-            return;
+        if (calls == calls_before || !master_ready(context)) {
+            return; // the last read was no EoE fragment
         }
+        calls_before = calls;
         if (ecx_mbxreceive_next(&ecx_context, slave, mailbox) <= 0) {
             return;
         }
@@ -364,6 +370,7 @@ void chain_fragments(GatewayContext *context, uint16_t slave, ec_mbxbuft *mailbo
 // read (or a read was tried), which the pause then follows.
 bool serve(GatewayContext *context, uint16_t slave, uint8_t state, ec_mbxbuft *mailbox)
 {
+    uint32_t calls_before = context->fragment_trace.calls;
     if (state == EC_MBX_STATE_FULL) {
         unknown_answered(slave);
         ecx_mbxreceive_full(&ecx_context, slave, mailbox);
@@ -390,7 +397,7 @@ bool serve(GatewayContext *context, uint16_t slave, uint8_t state, ec_mbxbuft *m
         return false;
     }
     eoe_pace_pause(&round_state.pace);
-    chain_fragments(context, slave, mailbox);
+    chain_fragments(context, slave, mailbox, calls_before);
     return true;
 }
 

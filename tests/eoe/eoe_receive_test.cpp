@@ -343,6 +343,58 @@ TEST_F(ReceiveTest, FragmentsFromTheMailboxesAreQueuedByType)
     EXPECT_GT(gateway_context.stats.slaves[1].last_heard_us.load(), 0);
 }
 
+// Slave 1 has 20 ARP frames of one fragment queued, slave 2 a CoE
+// mailbox and then an ARP frame. Paced, every pass reads one mailbox of
+// each. Unpaced, what follows an EoE fragment is read at once without a
+// status read, up to the chain's limit or the first read that finds
+// nothing; a mailbox of another kind ends the chain.
+TEST_F(ReceiveTest, UnpacedReadsOnBehindAnEoeFragmentUpToTheLimit)
+{
+    gateway_context.slave_count.store(2);
+    set_entry(1, ip_of(192, 168, 3, 10));
+    set_entry(2, ip_of(192, 168, 3, 11));
+    constexpr int QUEUED = 20;
+    for (int i = 0; i < QUEUED; ++i) {
+        FragmentSpec arp{.fragment = 0, .offset_field = 2, .frame_number = 1, .last = true};
+        arp.data = pattern_frame(42, ETH_TYPE_ARP, static_cast<uint8_t>(i));
+        fake_script_mailbox(1, make_mailbox(arp));
+    }
+    fake_script_mailbox(2, other_mailbox());
+    FragmentSpec arp2{.fragment = 0, .offset_field = 2, .frame_number = 1, .last = true};
+    arp2.data = pattern_frame(42, ETH_TYPE_ARP, 99);
+    fake_script_mailbox(2, make_mailbox(arp2));
+
+    eoe_receive_pass(&gateway_context, &mailbox);
+
+    Events expected{"status 1 2", "read 1"};
+    add_pause(&expected, 1);
+    size_t taken = 1;
+    if (PACE_US == 0) {
+        for (int i = 0; i < EOE_RECEIVE_CHAIN_MAX; ++i) {
+            expected.push_back("next 1");
+        }
+        taken += EOE_RECEIVE_CHAIN_MAX;
+    }
+    expected.push_back("read 2");
+    add_pause(&expected, 2);
+    EXPECT_EQ(fake_events(), expected);
+    EXPECT_EQ(drain(stack_ref(), QUEUE_TAG_FROM_SLAVES).size(), taken);
+
+    // The next pass: the rest of slave 1's frames, then slave 2's ARP frame
+    // and the read that finds its mailbox empty.
+    fake_master_reset_events();
+    eoe_receive_pass(&gateway_context, &mailbox);
+    if (PACE_US == 0) {
+        Events rest{"status 1 2", "read 2", "next 2", "read 1"};
+        for (size_t i = taken + 2; i <= QUEUED; ++i) {
+            rest.push_back("next 1");
+        }
+        rest.push_back("next 1");
+        EXPECT_EQ(fake_events(), rest);
+        EXPECT_EQ(drain(stack_ref(), QUEUE_TAG_FROM_SLAVES).size(), QUEUED - taken + 1);
+    }
+}
+
 // Hostile mailboxes of slave 1, read into the worker's one mailbox buffer
 // right after slave 2's full-size frame filled it. Whatever slave 1 claims,
 // no byte of slave 2's frame (nor anything else it did not send) leaves
