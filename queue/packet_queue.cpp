@@ -146,7 +146,8 @@ bool spin_for_change(const WaitKey *keys, int count, int64_t deadline_us)
     for (int i = 0; i < count; ++i) {
         seen[i] = keys[i].queue->changes.load();
     }
-    while (busy_polling(last_ready_us) && os_monotonic_us() < deadline_us) {
+    while (busy_polling(last_ready_us) &&
+           (deadline_us == QUEUE_WAIT_FOREVER || os_monotonic_us() < deadline_us)) {
         for (int i = 0; i < count; ++i) {
             if (keys[i].queue->changes.load() != seen[i]) {
                 return true;
