@@ -164,6 +164,8 @@ struct CfgSlave {
     bool sii_ok;
     bool read8;
     uint16_t state;
+    uint8_t fmmus;      // FMMUs the ESC has
+    bool status_mapped; // the FMMU of its mailbox status was written
 };
 
 void read_block(const EcCall *call, const uint16_t *adr, CfgSlave *cfg, int n, uint16_t word,
@@ -365,16 +367,63 @@ int set_addresses(const EcCall *call, CfgSlave *cfg, int n)
     return taken;
 }
 
-// Mailbox sync managers, then PRE-OP unless state changes are left to the
-// caller: frames go out in order, so the sync managers are written before
-// the AL control request reaches any slave.
+// How many FMMUs each ESC has (0 when it does not answer).
+void read_fmmu_counts(const EcCall *call, CfgSlave *cfg, int n)
+{
+    EcDgram dg[EC_MAX_SLAVES];
+    for (int i = 0; i < n; ++i) {
+        dg[i] = EcDgram{EC_CMD_FPRD, cfg[i].adr, EC_REG_FMMU_COUNT, 1, nullptr, &cfg[i].fmmus, 0};
+    }
+    if (ec_exchange_batch(call, dg, n, EC_TIMEOUTSAFE) < 0) {
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (dg[i].wkc != 1) {
+            cfg[i].fmmus = 0;
+        }
+    }
+}
+
+// The FMMU that maps the slave's SM1 status for the line's logical status
+// read: its last one, when the process data leaves it free; -1 for none.
+int status_fmmu(const CfgSlave &c)
+{
+    int pd = 0;
+    for (int i = 0; i < c.sm_count; ++i) {
+        bool pd_type = c.sm[i].type == EC_SII_SM_PD_OUT || c.sm[i].type == EC_SII_SM_PD_IN;
+        pd += pd_type && c.sm[i].len > 0 && (c.sm[i].enable & EC_SM_ENABLE) != 0 ? 1 : 0;
+    }
+    return c.fmmus > pd ? c.fmmus - 1 : -1;
+}
+
+// An FMMU entry that reads the slave's SM1 status byte into its logical
+// status byte.
+void put_status_fmmu(uint8_t *fmmu, int slave)
+{
+    constexpr uint16_t sm1_status = EC_REG_SM0 + EC_SM_SIZE + EC_SM_STATUS_OFFSET;
+    memset(fmmu, 0, EC_FMMU_SIZE);
+    ec_put32(fmmu, EC_MBXSTATUS_LOGICAL + static_cast<uint32_t>(slave));
+    ec_put16(fmmu + 4, 1);
+    fmmu[7] = EC_FMMU_STOP_BIT;
+    ec_put16(fmmu + 8, sm1_status);
+    fmmu[11] = EC_FMMU_TYPE_READ;
+    fmmu[12] = EC_FMMU_ACTIVE;
+}
+
+// Mailbox sync managers and the FMMU of each read mailbox's status, then
+// PRE-OP unless state changes are left to the caller: frames go out in
+// order, so the sync managers are written before the AL control request
+// reaches any slave.
 void setup_mailboxes(const EcCall *call, CfgSlave *cfg, int n, bool request_preop)
 {
-    EcDgram dg[2 * EC_MAX_SLAVES];
+    EcDgram dg[3 * EC_MAX_SLAVES];
     uint8_t sm[EC_MAX_SLAVES][2 * EC_SM_SIZE];
+    uint8_t fmmu[EC_MAX_SLAVES][EC_FMMU_SIZE];
+    int fmmu_dg[EC_MAX_SLAVES];
     uint8_t al[EC_MAX_SLAVES][2];
     int k = 0;
     for (int i = 0; i < n; ++i) {
+        fmmu_dg[i] = -1;
         MbxSetup m = mailbox_setup(cfg[i]);
         if (m.wl == 0) {
             continue;
@@ -382,6 +431,13 @@ void setup_mailboxes(const EcCall *call, CfgSlave *cfg, int n, bool request_preo
         put_sm(sm[i], m.wo, m.wl, m.wctrl, EC_SM_ENABLE);
         put_sm(sm[i] + EC_SM_SIZE, m.ro, m.rl, m.rctrl, EC_SM_ENABLE);
         dg[k++] = EcDgram{EC_CMD_FPWR, cfg[i].adr, EC_REG_SM0, 2 * EC_SM_SIZE, sm[i], nullptr, 0};
+        int f = status_fmmu(cfg[i]);
+        if (m.rl > 0 && f >= 0) {
+            put_status_fmmu(fmmu[i], i + 1);
+            auto reg = static_cast<uint16_t>(EC_REG_FMMU0 + f * EC_FMMU_SIZE);
+            fmmu_dg[i] = k;
+            dg[k++] = EcDgram{EC_CMD_FPWR, cfg[i].adr, reg, EC_FMMU_SIZE, fmmu[i], nullptr, 0};
+        }
     }
     for (int i = 0; i < n && request_preop; ++i) {
         uint16_t value = EC_STATE_PRE_OP;
@@ -394,6 +450,9 @@ void setup_mailboxes(const EcCall *call, CfgSlave *cfg, int n, bool request_preo
     int rc = ec_exchange_batch(call, dg, k, EC_TIMEOUTRET3);
     if (k > 0 && rc < k) {
         ec_log_failure(call->port, "ecx_config_init: mailbox set-up datagrams answered", rc);
+    }
+    for (int i = 0; i < n; ++i) {
+        cfg[i].status_mapped = rc >= 0 && fmmu_dg[i] >= 0 && dg[fmmu_dg[i]].wkc == 1;
     }
 }
 
@@ -428,6 +487,7 @@ bool publish(const EcCall *call, ecx_contextt *context, const CfgSlave *cfg, int
         memcpy(x.sm, c.sm, sizeof(x.sm));
         x.sm_count = c.sm_count;
         x.eep_read8 = c.read8;
+        x.status_mapped = c.status_mapped;
     }
     context->slavecount = n;
     context->slavelist[0] = ec_slavet{};
@@ -491,6 +551,7 @@ int ecx_config_init(ecx_contextt *context, uint8_t usetable)
     for (int i = 0; i < found; ++i) {
         cfg[i].state = state[i];
     }
+    read_fmmu_counts(&call, cfg, found);
     bool automatic = context->manualstatechange == 0;
     setup_mailboxes(&call, cfg, found, automatic);
     if (automatic) {

@@ -37,6 +37,7 @@ struct EcSlaveExtra {
     EcSiiSm sm[EC_SII_SYNCM_MAX];
     int sm_count;
     bool eep_read8;      // the ESC returns 8 bytes per EEPROM read
+    bool status_mapped;  // its SM1 status is at EC_MBXSTATUS_LOGICAL + slave
     bool setip_waiting;  // an EoE set-IP request awaits its answer
     bool setip_answered; // and the answer is in setip_result
     int setip_result;

@@ -82,6 +82,11 @@ constexpr int EC_EEP_CMD_LEN = 6;          // control/status word and 32-bit add
 constexpr int EC_EEP_READ_LEN = 14;        // control/status, address, 8 data bytes
 constexpr int EC_EEP_DATA_OFFSET = 6;      // data (0x0508) within that read
 constexpr uint16_t EC_REG_FMMU0 = 0x0600;
+constexpr uint16_t EC_REG_FMMU_COUNT = 0x0004; // FMMUs the ESC has
+// The read mailbox status of slave s, mapped by one FMMU of its own to
+// the logical byte EC_MBXSTATUS_LOGICAL + s: one logical read gives the
+// line's. Far above the process image, which starts at 0.
+constexpr uint32_t EC_MBXSTATUS_LOGICAL = 0x10000000u;
 constexpr int EC_FMMU_SIZE = 16;
 constexpr int EC_FMMU_CLEAR_COUNT = 16;
 constexpr uint16_t EC_REG_SM0 = 0x0800;

@@ -236,6 +236,32 @@ bool slave_write(FakeSlave &s, uint16_t ado, const uint8_t *data, uint16_t len)
     return true;
 }
 
+// A logical read through the slave's FMMUs, byte-wise mappings only (what
+// the master sets up); true when one of them mapped a byte.
+bool slave_logical_read(FakeSlave &s, uint32_t logical, uint8_t *data, uint16_t len)
+{
+    bool mapped = false;
+    for (int i = 0; i < s.mem[EC_REG_FMMU_COUNT] && i < EC_FMMU_CLEAR_COUNT; ++i) {
+        const uint8_t *f = s.mem + EC_REG_FMMU0 + i * EC_FMMU_SIZE;
+        if ((f[12] & EC_FMMU_ACTIVE) == 0 || (f[11] & EC_FMMU_TYPE_READ) == 0) {
+            continue;
+        }
+        uint32_t start = ec_get32(f);
+        uint32_t size = ec_get16(f + 4);
+        uint16_t phys = ec_get16(f + 8);
+        for (uint32_t b = 0; b < size; ++b) {
+            if (start + b >= logical && start + b < logical + len) {
+                uint8_t byte = 0;
+                if (slave_read(s, static_cast<uint16_t>(phys + b), &byte, 1, false)) {
+                    data[start + b - logical] = byte;
+                    mapped = true;
+                }
+            }
+        }
+    }
+    return mapped;
+}
+
 // Processes one frame as the line would: each slave in turn handles every
 // datagram. Returns false when the frame is not an EtherCAT frame.
 bool process(StubLink *link, Bytes &f)
@@ -281,6 +307,11 @@ bool process(StubLink *link, Bytes &f)
                 mine = true;
                 ec_put16(d + 2, static_cast<uint16_t>(adp + 1));
                 acc = cmd == EC_CMD_BRD ? READ : WRITE;
+                break;
+            case EC_CMD_LRD:
+                if (slave_logical_read(s, adp | (static_cast<uint32_t>(ado) << 16), data, len)) {
+                    ec_put16(wkcp, static_cast<uint16_t>(ec_get16(wkcp) + 1));
+                }
                 break;
             default:
                 break;

@@ -120,6 +120,55 @@ TEST_F(MbxStatus, WrongWorkingCounterIsUnknownNeverFullOrEmpty)
     EXPECT_EQ(std::vector<uint8_t>(state, state + 6), (std::vector<uint8_t>{E, U, U, U, U, F}));
 }
 
+// Slaves 1 to 4 have FMMUs: configuration maps their SM1 status, and one
+// logical read in the same frame as slave 5's own status read gives the
+// line's. When a mapped slave does not answer, the logical read comes up
+// short; whose byte is missing is unknown, so each mapped slave is read
+// on its own: only the silent one is unknown.
+TEST_F(MbxStatus, MappedStatusIsOneLogicalReadReadAgainOneByOneWhenShort)
+{
+    stub_line(&link, 5);
+    for (int s = 0; s < 4; ++s) {
+        link.slaves[static_cast<size_t>(s)].mem[EC_REG_FMMU_COUNT] = 8;
+    }
+    ASSERT_GT(ecx_init(ctx, "stub0"), 0);
+    ASSERT_EQ(ecx_config_init(ctx, 0), 5);
+    for (int s : {2, 5}) {
+        link.slaves[static_cast<size_t>(s - 1)].outbox.push_back(
+            mbx_eoe(EC_EOE_FRAG_DATA, 0, Bytes(20, 0x44)));
+    }
+    std::vector<uint16_t> slaves = numbers(1, 5);
+    uint8_t state[5];
+    clear_sent();
+    EXPECT_EQ(ecx_mbxstatus(ctx, slaves.data(), 5, state), 2);
+    EXPECT_EQ(std::vector<uint8_t>(state, state + 5), (std::vector<uint8_t>{E, F, E, E, F}));
+    EXPECT_EQ(frames_sent(), 1u);
+    auto d = sent_dgrams(&link);
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].cmd, EC_CMD_FPRD);
+    EXPECT_EQ(d[0].adp, station_of(link, 5));
+    EXPECT_EQ(d[1].cmd, EC_CMD_LRD);
+    EXPECT_EQ(d[1].adp | (d[1].ado << 16), EC_MBXSTATUS_LOGICAL + 1);
+    EXPECT_EQ(d[1].data.size(), 4u) << "one byte for each of slaves 1 to 4";
+
+    // A part of the line asked for still counts every mapped slave the
+    // logical read spans.
+    const uint16_t some[] = {4, 1};
+    EXPECT_EQ(ecx_mbxstatus(ctx, some, 2, state), 0);
+    EXPECT_EQ(std::vector<uint8_t>(state, state + 2), (std::vector<uint8_t>{E, E}));
+
+    // Slave 3 falls silent: its FMMU no longer maps.
+    link.slaves[2].mem[EC_REG_FMMU0 + 7 * EC_FMMU_SIZE + 12] = 0;
+    clear_sent();
+    EXPECT_EQ(ecx_mbxstatus(ctx, slaves.data(), 5, state), 2);
+    EXPECT_EQ(std::vector<uint8_t>(state, state + 5), (std::vector<uint8_t>{E, F, E, E, F}))
+        << "its own status read still answers";
+    EXPECT_EQ(frames_sent(), 2u) << "the logical read, then the mapped slaves one by one";
+    ec_put16(link.slaves[2].mem + EC_REG_STADR, 0x7777); // now gone altogether
+    EXPECT_EQ(ecx_mbxstatus(ctx, slaves.data(), 5, state), 2);
+    EXPECT_EQ(std::vector<uint8_t>(state, state + 5), (std::vector<uint8_t>{E, F, U, E, F}));
+}
+
 TEST_F(MbxStatus, NoAnswerNoSlaveOrNoMasterClaimNothing)
 {
     bring_up(3);
