@@ -7,6 +7,7 @@
 #include "diag/diag_config.h"
 #include "diag/log.h"
 #include "platform/os_thread.h"
+#include "platform/os_time.h"
 #include "platform/os_wait.h"
 #include "platform/win_errors.h"
 
@@ -115,6 +116,7 @@ int adapter_receive_worker(WINTUN_SESSION_HANDLE session)
             return static_cast<int>(error);
         }
         if (busy_polling(last_packet_us)) {
+            os_spin_yield();
             continue; // the next packet is looked for at once
         }
         if (!wait_for_packets(read_wait)) {

@@ -37,6 +37,7 @@ void busy_spin_us(int64_t microseconds)
     }
     int64_t end = os_monotonic_us() + microseconds;
     while (os_monotonic_us() < end) {
+        os_spin_yield();
     }
 }
 

@@ -21,7 +21,8 @@ void short_wait();
 // (0: none yet) is recent enough to look for more without sleeping. Never
 // on a test's clock, which moves only when its sleeps are called.
 bool busy_polling(int64_t last_work_us);
-// Spins for about the given time without giving up the processor.
+// Spins for about the given time, giving way to any other thread that is
+// ready (os_spin_yield) but never sleeping.
 void busy_spin_us(int64_t microseconds);
 
 // Monotonic microseconds of the service's clock.

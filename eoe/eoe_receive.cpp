@@ -16,6 +16,7 @@
 #include "eoe/eoe_bridge.h"
 #include "eoe/eoe_os.h"
 #include "eoe/eoe_wire.h"
+#include "platform/os_time.h"
 
 static_assert(sizeof(ec_mbxbuft) == EOE_MAILBOX_BUFFER, "one master mailbox buffer");
 
@@ -498,6 +499,7 @@ int eoe_receive_worker(GatewayContext *context)
             }
             int64_t give_way_end = monotonic_microseconds() + EOE_RECEIVE_GIVE_WAY_MAX_US;
             while (eoe_sending() && monotonic_microseconds() < give_way_end) {
+                os_spin_yield();
             }
         } else if (next <= now) {
             short_wait();

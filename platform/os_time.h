@@ -22,6 +22,10 @@ void os_sleep_until_us(int64_t deadline_us);
 // Gives up the processor for the shortest time the system offers and
 // returns; the polling workers' short_wait is built on it.
 void os_yield();
+// Lets any other thread that is ready run on this processor, and returns
+// at once when none is: the pause of a busy-polling loop, which must not
+// keep the threads it waits for off a processor the machine is short of.
+void os_spin_yield();
 
 // A clock of the service: the four functions above read and sleep on it.
 struct OsClock {

@@ -153,6 +153,7 @@ bool spin_for_change(const WaitKey *keys, int count, int64_t deadline_us)
                 return true;
             }
         }
+        os_spin_yield();
     }
     return false;
 }

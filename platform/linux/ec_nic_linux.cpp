@@ -161,6 +161,7 @@ int spin_receive(int handle, uint8_t *buf, int cap, int64_t deadline)
         if (n != 0) {
             return n;
         }
+        os_spin_yield();
     } while (mono_now_us() < end);
     return 0;
 }

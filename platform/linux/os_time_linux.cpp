@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <time.h>
 
 #include <cerrno>
@@ -53,6 +54,11 @@ void system_sleep_until_us(int64_t deadline_us)
 
 const OsClock os_system_clock{system_monotonic_us, system_wall_us, system_sleep_ms,
                               system_sleep_until_us};
+
+void os_spin_yield()
+{
+    sched_yield();
+}
 
 void os_yield()
 {

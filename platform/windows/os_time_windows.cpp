@@ -63,6 +63,11 @@ void system_sleep_until_us(int64_t deadline_us)
 const OsClock os_system_clock{system_monotonic_us, system_wall_us, system_sleep_ms,
                               system_sleep_until_us};
 
+void os_spin_yield()
+{
+    SwitchToThread();
+}
+
 void os_yield()
 {
     // A zero-length sleep gives way to any other ready thread and returns

@@ -146,7 +146,8 @@ def rss_kib(pid):
 # ------------------------------------------------------------ captures
 
 DATAGRAM_FIELDS = [
-    "frame.number", "frame.time_relative", "ecat.cmd", "ecat.adp", "ecat.ado", "ecat.cnt",
+    "frame.number", "frame.time_relative", "ecat.cmd", "ecat.adp", "ecat.ado", "ecat.lad",
+    "ecat.cnt",
     "ecat_mailbox.type", "ecat_mailbox.length", "ecat_mailbox.counter", "ecat_mailbox.eoe.type",
     "ecat_mailbox.eoe.fragno", "ecat_mailbox.eoe.last", "ecat_mailbox.eoe.frame",
     "ecat_mailbox.eoe.offset",
@@ -220,18 +221,30 @@ class Datagram:
         return self.wkc == 0
 
 
+LOGICAL_COMMANDS = (10, 11, 12)  # LRD, LWR, LRW: one 32-bit logical address
+
+
 def read_datagrams(path):
+    """One record per datagram. A logical datagram's address is split as on
+    the wire: adp the low 16 bits, ado the high ones."""
     out = []
     for row in tshark_fields(path, DATAGRAM_FIELDS, "ecat"):
         cmds = row["ecat.cmd"].split(",")
-        adps = row["ecat.adp"].split(",")
-        ados = row["ecat.ado"].split(",")
+        adps = iter(row["ecat.adp"].split(","))
+        ados = iter(row["ecat.ado"].split(","))
+        lads = iter(row["ecat.lad"].split(","))
         cnts = row["ecat.cnt"].split(",")
         frame = int(row["frame.number"])
         for i, cmd in enumerate(cmds):
             if not cmd:
                 continue
-            out.append(Datagram(frame, i, int(cmd, 0), int(adps[i], 0), int(ados[i], 0),
+            code = int(cmd, 0)
+            if code in LOGICAL_COMMANDS:
+                lad = int(next(lads), 0)
+                adp, ado = lad & 0xFFFF, lad >> 16
+            else:
+                adp, ado = int(next(adps), 0), int(next(ados), 0)
+            out.append(Datagram(frame, i, code, adp, ado,
                                 int(cnts[i], 0) if i < len(cnts) and cnts[i] else 0, row))
     return out
 
