@@ -7,7 +7,6 @@
 #include "diag/diag_config.h"
 #include "diag/log.h"
 #include "platform/os_thread.h"
-#include "platform/os_time.h"
 #include "platform/os_wait.h"
 #include "platform/win_errors.h"
 
@@ -97,6 +96,7 @@ int adapter_receive_worker(WINTUN_SESSION_HANDLE session)
     WintunEntryPoints &wintun = adapter_state.wintun;
     OsWaitHandle read_wait = os_wait_handle(wintun.WintunGetReadWaitEvent(session));
     int64_t last_packet_us = 0; // busy polling: the last packet taken
+    BusyPoll poll{0};
     while (!adapter_state.close_adapter_flag.load()) {
         uint32_t size = 0;
         uint8_t *packet = wintun.WintunReceivePacket(session, &size);
@@ -108,6 +108,7 @@ int adapter_receive_worker(WINTUN_SESSION_HANDLE session)
             wintun.WintunReleaseReceivePacket(session, packet);
             if (BUSY_POLL_US > 0) {
                 last_packet_us = monotonic_microseconds();
+                poll = busy_poll_start();
             }
             continue;
         }
@@ -115,10 +116,10 @@ int adapter_receive_worker(WINTUN_SESSION_HANDLE session)
         if (error != ERROR_NO_MORE_ITEMS) {
             return static_cast<int>(error);
         }
-        if (busy_polling(last_packet_us)) {
-            os_spin_yield();
+        if (busy_polling(last_packet_us) && busy_poll_next(&poll)) {
             continue; // the next packet is looked for at once
         }
+        last_packet_us = 0; // asleep until the next packet
         if (!wait_for_packets(read_wait)) {
             return 0;
         }

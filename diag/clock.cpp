@@ -1,6 +1,7 @@
 #include "diag/clock.h"
 
 #include "diag/diag_config.h"
+#include "platform/os_thread.h"
 #include "platform/os_time.h"
 
 Timestamp timestamp_from_microseconds(int64_t microseconds)
@@ -22,23 +23,47 @@ int64_t monotonic_microseconds()
     return os_monotonic_us();
 }
 
+bool busy_poll_enabled()
+{
+    static const bool enough = os_processor_count() >= BUSY_POLL_MIN_PROCESSORS;
+    return BUSY_POLL_US > 0 && enough && os_clock_is_system();
+}
+
 bool busy_polling(int64_t last_work_us)
 {
-    if (BUSY_POLL_US == 0 || last_work_us == 0 || !os_clock_is_system()) {
+    if (BUSY_POLL_US == 0 || last_work_us == 0 || !busy_poll_enabled()) {
         return false;
     }
     return os_monotonic_us() - last_work_us < BUSY_POLL_US;
 }
 
-void busy_spin_us(int64_t microseconds)
+BusyPoll busy_poll_start()
+{
+    return BusyPoll{os_monotonic_us()};
+}
+
+bool busy_poll_next(BusyPoll *poll)
+{
+    os_spin_yield();
+    int64_t now = os_monotonic_us();
+    bool wanted = poll->last_us != 0 && now - poll->last_us > BUSY_POLL_WANTED_US;
+    poll->last_us = now;
+    return !wanted;
+}
+
+bool busy_spin_us(int64_t microseconds)
 {
     if (!os_clock_is_system()) {
-        return;
+        return true;
     }
-    int64_t end = os_monotonic_us() + microseconds;
+    BusyPoll poll = busy_poll_start();
+    int64_t end = poll.last_us + microseconds;
     while (os_monotonic_us() < end) {
-        os_spin_yield();
+        if (!busy_poll_next(&poll)) {
+            return false;
+        }
     }
+    return true;
 }
 
 void short_wait()

@@ -36,6 +36,13 @@ constexpr int64_t NANOSECONDS_PER_MICROSECOND = 1000;
 // one without sleeping, so that no wake-up of a sleeping thread lies on the
 // packet's way. It costs a core per such worker while traffic lasts.
 constexpr int64_t BUSY_POLL_US = GW_BUSY_POLL_US;
+// A look of a busy-polling loop this long after the last one: other threads
+// held the processor meanwhile, and the loop stops (a look without them
+// takes a few microseconds).
+constexpr int64_t BUSY_POLL_WANTED_US = 200;
+// Busy polling needs a processor for each of the four polling workers and
+// more for everything else; with fewer the workers sleep as without it.
+constexpr int BUSY_POLL_MIN_PROCESSORS = 6;
 // Shortest pause of short_wait, in microseconds.
 constexpr int64_t SHORT_WAIT_MIN_US = 1;
 // The log's calendar: seconds of a day, days of a 400-year era, and the

@@ -116,6 +116,7 @@ int start_workers(GatewayContext *context)
     queue_prepare_wait(adapter.ref, adapter.to_slaves_tag);
     queue_prepare_wait(stack.ref, stack.to_slaves_tag);
     queue_prepare_wait(stack.ref, stack.from_slaves_tag);
+    eoe_activity_open();
     for (const WorkerSlot &slot : WORKERS) {
         EoeWorkerHandle &handle = context->*slot.handle;
         int result = eoe_os.thread_create(&handle.thread, slot.entry, context);

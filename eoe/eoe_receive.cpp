@@ -16,7 +16,6 @@
 #include "eoe/eoe_bridge.h"
 #include "eoe/eoe_os.h"
 #include "eoe/eoe_wire.h"
-#include "platform/os_time.h"
 
 static_assert(sizeof(ec_mbxbuft) == EOE_MAILBOX_BUFFER, "one master mailbox buffer");
 
@@ -494,12 +493,13 @@ int eoe_receive_worker(GatewayContext *context)
             // After a pass that found nothing: spun rather than slept, and
             // long enough for the transmit worker to take the line between
             // two status reads.
-            if (served == 0) {
-                busy_spin_us(EOE_RECEIVE_BUSY_GAP_US);
+            if (served == 0 && !busy_spin_us(EOE_RECEIVE_BUSY_GAP_US)) {
+                short_wait(); // the processor is wanted elsewhere
             }
-            int64_t give_way_end = monotonic_microseconds() + EOE_RECEIVE_GIVE_WAY_MAX_US;
-            while (eoe_sending() && monotonic_microseconds() < give_way_end) {
-                os_spin_yield();
+            BusyPoll poll = busy_poll_start();
+            int64_t give_way_end = poll.last_us + EOE_RECEIVE_GIVE_WAY_MAX_US;
+            while (eoe_sending() && monotonic_microseconds() < give_way_end &&
+                   busy_poll_next(&poll)) {
             }
         } else if (next <= now) {
             short_wait();

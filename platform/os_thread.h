@@ -19,3 +19,6 @@ int os_thread_join(OsThread thread);
 // Starts a thread nobody joins: it runs until the process ends. 0, or a
 // negative error code.
 int os_thread_start_detached(OsThreadEntry entry, void *argument);
+// The processors this process may run on (its affinity, not the machine's
+// count); at least 1.
+int os_processor_count();

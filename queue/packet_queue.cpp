@@ -146,6 +146,7 @@ bool spin_for_change(const WaitKey *keys, int count, int64_t deadline_us)
     for (int i = 0; i < count; ++i) {
         seen[i] = keys[i].queue->changes.load();
     }
+    BusyPoll poll = busy_poll_start();
     while (busy_polling(last_ready_us) &&
            (deadline_us == QUEUE_WAIT_FOREVER || os_monotonic_us() < deadline_us)) {
         for (int i = 0; i < count; ++i) {
@@ -153,7 +154,9 @@ bool spin_for_change(const WaitKey *keys, int count, int64_t deadline_us)
                 return true;
             }
         }
-        os_spin_yield();
+        if (!busy_poll_next(&poll)) {
+            return false;
+        }
     }
     return false;
 }

@@ -1,6 +1,7 @@
 #include "service/startup.h"
 
 #include "adapter/adapter.h"
+#include "diag/clock.h"
 #include "diag/diag_config.h"
 #include "diag/log.h"
 #include "eoe/eoe_bridge.h"
@@ -81,6 +82,11 @@ void startup_subsystems()
                 "EoE pause %d ms after each mailbox operation (0: unpaced), busy polling %d us "
                 "after traffic (0: none)",
                 EOE_PAUSE_MS_DEFAULT, static_cast<int>(BUSY_POLL_US));
+    if (BUSY_POLL_US > 0 && !busy_poll_enabled()) {
+        log_message(LOG_INFO, LOG_CAT_GENERAL,
+                    "Busy polling off: %d processors to run on, it needs %d", os_processor_count(),
+                    BUSY_POLL_MIN_PROCESSORS);
+    }
     // Worker pause, status, reassembly state, stop flag, gateway addresses,
     // stack_queue and its endpoint, the stack's interface module.
     eoe_startup_init();

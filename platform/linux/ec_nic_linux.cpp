@@ -154,15 +154,15 @@ int spin_receive(int handle, uint8_t *buf, int cap, int64_t deadline)
     if (!busy_polling(traffic_us)) {
         return 0;
     }
-    int64_t end = mono_now_us() + NIC_BUSY_POLL_MAX_US;
+    BusyPoll poll = busy_poll_start();
+    int64_t end = poll.last_us + NIC_BUSY_POLL_MAX_US;
     end = end < deadline ? end : deadline;
     do {
         int n = receive_now(handle, buf, cap);
         if (n != 0) {
             return n;
         }
-        os_spin_yield();
-    } while (mono_now_us() < end);
+    } while (busy_poll_next(&poll) && mono_now_us() < end);
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <new>
@@ -61,4 +62,15 @@ int os_thread_start_detached(OsThreadEntry entry, void *argument)
         pthread_detach(t);
     }
     return rc;
+}
+
+int os_processor_count()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return 1;
+    }
+    int count = CPU_COUNT(&set);
+    return count > 0 ? count : 1;
 }

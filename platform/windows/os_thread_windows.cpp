@@ -70,3 +70,17 @@ int os_thread_start_detached(OsThreadEntry entry, void *argument)
     }
     return rc;
 }
+
+int os_processor_count()
+{
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+        return 1;
+    }
+    int count = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) {
+        count += 1;
+    }
+    return count > 0 ? count : 1;
+}
