@@ -66,8 +66,9 @@ int64_t eoe_last_activity_us(const GatewayContext *context);
 // Receive worker: sleeps until deadline_us, or until an activity is noted
 // that it has not seen (seen_us: eoe_last_activity_us as it last read it).
 void eoe_activity_wait(GatewayContext *context, int64_t seen_us, int64_t deadline_us);
-// Creates the wake-up event, once per process (the receive worker's
-// start); without it the worker sleeps its idle periods out.
+// Creates the wake-up event, once per process: at the bridge's start
+// before any worker runs (the receive worker calls it again, for tests
+// that run it alone). Without it the worker sleeps its idle periods out.
 void eoe_activity_open();
 // Busy polling: the transmit worker is writing a mailbox (true) or done
 // (false). The receive worker, which polls the line back to back, leaves
