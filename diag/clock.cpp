@@ -31,7 +31,7 @@ bool busy_poll_enabled()
 
 bool busy_polling(int64_t last_work_us)
 {
-    if (BUSY_POLL_US == 0 || last_work_us == 0 || !busy_poll_enabled()) {
+    if (last_work_us == 0 || !busy_poll_enabled()) {
         return false;
     }
     return os_monotonic_us() - last_work_us < BUSY_POLL_US;

@@ -87,11 +87,6 @@ bool plan(const EcCall *call, ecx_contextt *context, const uint16_t *slaves, int
         r->of[r->n] = -1;
         r->n += 1;
     }
-    for (int i = 0; i < count; ++i) {
-        if (r->mapped[i]) {
-            r->status[i] = 0;
-        }
-    }
     return r->n > 0;
 }
 

@@ -169,14 +169,8 @@ int spin_receive(int handle, uint8_t *buf, int cap, int64_t deadline)
 int nic_recv(void *, int handle, uint8_t *buf, int cap, int timeout_us)
 {
     int64_t deadline = mono_now_us() + (timeout_us > 0 ? timeout_us : 0);
-    int spun = BUSY_POLL_US > 0 ? spin_receive(handle, buf, cap, deadline) : 0;
-    if (spun > 0) {
-        note_answer();
-    }
-    if (spun != 0) {
-        return spun;
-    }
-    for (;;) {
+    int n = BUSY_POLL_US > 0 ? spin_receive(handle, buf, cap, deadline) : 0;
+    while (n == 0) {
         int64_t left = deadline - mono_now_us();
         if (left < 0) {
             left = 0;
@@ -195,24 +189,12 @@ int nic_recv(void *, int handle, uint8_t *buf, int cap, int timeout_us)
         if (rc == 0) {
             return 0;
         }
-        struct sockaddr_ll from;
-        socklen_t fromlen = sizeof(from);
-        ssize_t n = recvfrom(handle, buf, static_cast<size_t>(cap), MSG_DONTWAIT,
-                             reinterpret_cast<struct sockaddr *>(&from), &fromlen);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) {
-                continue;
-            }
-            return -errno;
-        }
-        if (from.sll_pkttype == PACKET_OUTGOING) {
-            continue;
-        }
-        if (BUSY_POLL_US > 0) {
-            note_answer();
-        }
-        return static_cast<int>(n);
+        n = receive_now(handle, buf, cap);
     }
+    if (n > 0 && BUSY_POLL_US > 0) {
+        note_answer();
+    }
+    return n;
 }
 
 void nic_close(void *, int handle)
